@@ -1,0 +1,54 @@
+// Entry point: log set-up, flags, then exactly one mode.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.hpp"
+#include "support/log.hpp"
+#include "support/platform.hpp"
+#ifdef _WIN32
+#include "support/text.hpp"
+#endif
+
+namespace {
+
+void writeOut(std::FILE* f, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+int run(const std::vector<std::string>& args) {
+  kmcp::platform::prepareConsole();
+  kmcp::log::setupLogging();
+  const kmcp::cli::CommandLine cl = kmcp::cli::parseCommandLine(args);
+  switch (cl.mode) {
+    case kmcp::cli::Mode::Error:
+      writeOut(stderr, cl.errorText);
+      return 2;
+    case kmcp::cli::Mode::Help:
+      writeOut(stdout, kmcp::cli::helpText());
+      return 0;
+    case kmcp::cli::Mode::Version:
+      writeOut(stdout, kmcp::cli::versionLine());
+      return 0;
+    case kmcp::cli::Mode::Stdio:
+    case kmcp::cli::Mode::Interactive:
+    case kmcp::cli::Mode::Http:
+      break;
+  }
+  writeOut(stderr, "kestrion-mcp: this mode is not available yet\n");
+  return 1;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// wmain receives the arguments in UTF-16, so non-ASCII values survive the ANSI code page.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(kmcp::text::narrow(argv[i]));
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif

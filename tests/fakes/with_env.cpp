@@ -1,0 +1,60 @@
+// Test launcher for Windows: sets environment variables, then runs a program with the same
+// standard handles and returns its exit status. Wine replaces APPDATA, USERPROFILE and the like
+// with its own profile's values, so tests set them here, inside the Windows process tree.
+//   with_env NAME=VALUE... -- program args...
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+// Quotes one argument the way CommandLineToArgvW reads it back.
+std::wstring quoteArg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  int i = 1;
+  for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
+    const std::wstring kv = argv[i];
+    const size_t eq = kv.find(L'=');
+    if (eq == std::wstring::npos) return 125;
+    SetEnvironmentVariableW(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
+  }
+  if (++i >= argc) return 125;
+  std::wstring cmdline;
+  for (int k = i; k < argc; ++k) {
+    if (!cmdline.empty()) cmdline.push_back(L' ');
+    cmdline += quoteArg(argv[k]);
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(argv[i], cmdline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    return 126;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  return static_cast<int>(code);
+}
