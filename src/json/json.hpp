@@ -1,0 +1,81 @@
+// The one JSON layer for peers: parsing with a deep nesting limit, the writer with the exact
+// output rules (key order, escapes, number forms), a streaming writer for typed records, and
+// the "%v" text form of trees used in log lines.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace kmcp::json {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+// Schemas and script outputs nest deeply; peers accept this many levels, so must we.
+inline constexpr std::size_t kMaxDepth = 10000;
+
+// Parses exactly one JSON value (white space around it allowed). Invalid UTF-8 inside strings
+// is kept as is and written as U+FFFD later.
+Result<value> parse(std::string_view text);
+
+// Writes a tree compactly: object members in ascending byte order of keys, every number as a
+// double in its shortest round-trip form (see formatNumber).
+std::string write(const value& v);
+void writeTo(std::string& out, const value& v);
+
+// Appends a quoted JSON string: <, >, & as \u003c \u003e \u0026, U+2028/U+2029 escaped,
+// control characters as \n \r \t or \u00XX, invalid UTF-8 as \ufffd.
+void writeString(std::string& out, std::string_view s);
+
+// A double as JSON number text: plain decimal for 1e-6 <= |x| < 1e21 (and zero), exponent
+// form otherwise ("1e+21", "1e-7"). Non-finite values cannot be written and become null.
+std::string formatNumber(double d);
+
+// The number of a tree as a double, whatever its stored kind (int64, uint64, double).
+double toDouble(const value& v);
+
+// The default text form of a tree value as log lines print it: objects as "map[k:v ...]"
+// with sorted keys, arrays as "[a b]", strings unquoted, null as "<nil>", numbers as
+// shortest %g floats ("42", "3.5", "1e+06", "1e+21").
+std::string goValue(const value& v);
+// A double as that text form prints it.
+std::string goFloat(double d);
+
+// Streams one record (or list) in declaration order. The caller decides which members to
+// leave out; commas and colons are placed automatically.
+//   Writer w; w.beginObject().key("jsonrpc").string("2.0").key("id").integer(1).endObject();
+class Writer {
+ public:
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view name);
+  Writer& string(std::string_view s);
+  Writer& integer(std::int64_t n);
+  Writer& boolean(bool b);
+  Writer& null();
+  // A generic tree written by the rules of write().
+  Writer& tree(const value& v);
+  // Text that is already one complete JSON value.
+  Writer& raw(std::string_view json);
+
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  std::string out_;
+  bool needComma_ = false;
+};
+
+}  // namespace kmcp::json

@@ -1,0 +1,128 @@
+// Writer output rules, number forms, parsing limits and the "%v" text form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "json/json.hpp"
+
+namespace kmcp::json {
+namespace {
+
+value parsed(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.ok()) << text << ": " << (v.ok() ? "" : v.error().message);
+  return v.ok() ? *v : value{};
+}
+
+TEST(JsonWrite, RewritesTreesByTheOutputRules) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"({"b":1,"a":{"z":true,"B":null},"A":[]})", R"({"A":[],"a":{"B":null,"z":true},"b":1})"},
+      {R"( [ 1 , "x" ] )", R"([1,"x"])"},
+      {R"("<a href='x'>&amp;</a>")", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\"\\u2028\\u2029\"", R"("\u2028\u2029")"},
+      {R"("line\nret\rtab\t\b\f\u0001\u001f\u007f")", "\"line\\nret\\rtab\\t\\u0008\\u000c\\u0001\\u001f\x7f\""},
+      {R"("quote\" back\\ slash/")", R"("quote\" back\\ slash/")"},
+      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      // Numbers: every kind is written as a double.
+      {"1.0", "1"},
+      {"-0.0", "-0"},
+      {"0", "0"},
+      {"3.5", "3.5"},
+      {"1e21", "1e+21"},
+      {"100000000000000000000", "100000000000000000000"},
+      {"1e-7", "1e-7"},
+      {"0.000001", "0.000001"},
+      {"1.5e-10", "1.5e-10"},
+      {"1e300", "1e+300"},
+      {"9007199254740993", "9007199254740992"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551616"},
+      {"0.1", "0.1"},
+      {"123456789.125", "123456789.125"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write(parsed(c.in)), c.out) << c.in;
+}
+
+TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")"},            // truncated sequence: one per byte
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong form
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    writeString(out, c.in);
+    EXPECT_EQ(out, c.out);
+    // The parser keeps such bytes, so trees from peers are written the same way.
+    EXPECT_EQ(write(parsed("\"" + c.in + "\"")), c.out);
+  }
+}
+
+TEST(JsonParse, NestsDeeplyButNotWithoutLimit) {
+  const auto nested = [](size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(parse(nested(kMaxDepth)).ok());
+  EXPECT_FALSE(parse(nested(kMaxDepth + 1)).ok());
+}
+
+TEST(JsonParse, RefusesWhatIsNotOneValue) {
+  for (const char* text : {"", "{", "[1,]", "1 2", "{\"a\":1}x", "nul", "{'a':1}", "// c\n1"}) {
+    EXPECT_FALSE(parse(text).ok()) << text;
+  }
+}
+
+TEST(JsonNumber, FormatsLikePeers) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {{1.0, "1"},     {1e20, "100000000000000000000"}, {1e21, "1e+21"},
+               {-1e21, "-1e+21"}, {1e-6, "0.000001"},          {1e-7, "1e-7"},
+               {1.2e-7, "1.2e-7"}, {5e-324, "5e-324"},          {1.7976931348623157e308, "1.7976931348623157e+308"},
+               {NAN, "null"}};
+  for (const auto& c : cases) EXPECT_EQ(formatNumber(c.in), c.out) << c.in;
+}
+
+TEST(JsonGoValue, PrintsTreesAsLogLinesDo) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"({"b":"two words","a":1})", "map[a:1 b:two words]"},
+      {R"({"n":{"y":[1,"x",null,true]},"e":{}})", "map[e:map[] n:map[y:[1 x <nil> true]]]"},
+      {R"([])", "[]"},
+      {R"(null)", "<nil>"},
+      {R"(42)", "42"},
+      {R"(3.5)", "3.5"},
+      {R"(123456)", "123456"},
+      {R"(1234567)", "1.234567e+06"},
+      {R"(1e21)", "1e+21"},
+      {R"(0.0001)", "0.0001"},
+      {R"(0.00001)", "1e-05"},
+      {R"(-2.5e-10)", "-2.5e-10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(goValue(parsed(c.in)), c.out) << c.in;
+}
+
+TEST(JsonWriter, StreamsRecordsInDeclarationOrder) {
+  Writer w;
+  w.beginObject()
+      .key("jsonrpc").string("2.0")
+      .key("id").integer(9007199254740993)
+      .key("method").string("a<b")
+      .key("params").tree(parsed(R"({"z":1,"a":[2.0]})"))
+      .key("list").beginArray().beginObject().endObject().null().boolean(false).endArray()
+      .key("raw").raw(R"({"keep":"as is"})")
+      .endObject();
+  EXPECT_EQ(w.str(),
+            R"({"jsonrpc":"2.0","id":9007199254740993,"method":"a\u003cb",)"
+            R"("params":{"a":[2],"z":1},"list":[{},null,false],"raw":{"keep":"as is"}})");
+}
+
+}  // namespace
+}  // namespace kmcp::json
