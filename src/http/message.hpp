@@ -1,0 +1,71 @@
+// HTTP requests, whole responses and the exchange through which a handler answers.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace kmcp::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// A received request, its body read whole.
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // origin form: path and query ("/sse?sessionid=X")
+  Headers headers;
+  std::string body;
+
+  // The target up to "?" (still percent-encoded).
+  std::string_view path() const;
+  // The decoded value of the first query parameter named key; nullopt when absent.
+  std::optional<std::string> query(std::string_view key) const;
+  // The first header of that name (case-insensitive); nullopt when absent.
+  std::optional<std::string> header(std::string_view name) const;
+  // Every value of that header name, in order (a header may be repeated).
+  std::vector<std::string> headerValues(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// A plain-text answer: the message followed by a line feed, as "text/plain; charset=utf-8".
+Response textResponse(int status, std::string_view message);
+
+// The answer to one request. A handler either responds once, or begins a stream and then
+// writes pieces that go out at once (server-sent events). Everything runs on the server's one
+// thread; nothing here may be used after the handler has returned.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  // Sends a whole response. Returns false when the client has gone away.
+  virtual boost::asio::awaitable<bool> respond(Response response) = 0;
+  // Sends the status line and headers of a streamed (chunked) response.
+  virtual boost::asio::awaitable<bool> beginStream(int status, Headers headers) = 0;
+  // Writes one piece of a begun stream and flushes it. False once the client has gone away.
+  virtual boost::asio::awaitable<bool> write(std::string data) = 0;
+  // Completes once the client has gone away during a begun stream (at once if it already has).
+  virtual boost::asio::awaitable<void> clientGone() = 0;
+  // True after the client has gone away.
+  virtual bool gone() const = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Request request, Exchange& exchange)>;
+
+// Case-insensitive ASCII comparison, as header names compare.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace kmcp::http

@@ -1,0 +1,380 @@
+// The Beast side of the HTTP server: accept loop, connection coroutines, streamed responses.
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "support/log.hpp"
+
+namespace kmcp::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+// Bytes a client may send while a stream is open (it should send none) before we stop reading.
+constexpr size_t kStreamReadCap = 64 << 10;
+
+}  // namespace
+
+struct Server::State {
+  asio::io_context& io;
+  Handler handler;
+  Limits limits;
+  tcp::acceptor acceptor;
+  bool guarded = false;
+  HostGuard guard;
+
+  State(asio::io_context& io, Handler h, Limits l) : io(io), handler(std::move(h)), limits(l), acceptor(io) {}
+};
+
+namespace {
+
+bool isLoopback(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  const asio::ip::address_v6 v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+// The exchange of one request on a connection.
+class ConnectionExchange final : public Exchange {
+ public:
+  ConnectionExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Limits& limits,
+                     unsigned version, bool keepAlive)
+      : stream_(stream),
+        buffer_(buffer),
+        limits_(limits),
+        version_(version),
+        keepAlive_(keepAlive),
+        goneSignal_(stream.get_executor()),
+        readerDone_(stream.get_executor()) {
+    goneSignal_.expires_at(asio::steady_timer::time_point::max());
+    readerDone_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  asio::awaitable<bool> respond(Response r) override {
+    if (answered_) co_return false;
+    answered_ = true;
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version_};
+    for (const Header& h : r.headers) res.insert(h.name, h.value);
+    res.body() = std::move(r.body);
+    res.keep_alive(keepAlive_ && !closeAfter_);
+    res.prepare_payload();
+    stream_.expires_after(limits_.writeTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream_, res, tuple);
+    stream_.expires_never();
+    if (ec) broken_ = true;
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> beginStream(int status, Headers headers) override {
+    if (answered_) co_return false;
+    answered_ = true;
+    streaming_ = true;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
+    for (const Header& h : headers) res.insert(h.name, h.value);
+    res.keep_alive(keepAlive_);
+    res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    stream_.expires_after(limits_.writeTimeout);
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, tuple);
+    stream_.expires_never();
+    if (ec) {
+      markGone();
+      co_return false;
+    }
+    readerRunning_ = true;
+    asio::co_spawn(stream_.get_executor(), watchClient(), [](std::exception_ptr) {});
+    co_return true;
+  }
+
+  asio::awaitable<bool> write(std::string data) override {
+    if (!streaming_ || gone_ || data.empty()) co_return streaming_ && !gone_;
+    stream_.expires_after(limits_.writeTimeout);
+    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), tuple);
+    stream_.expires_never();
+    if (ec) markGone();
+    co_return !ec;
+  }
+
+  asio::awaitable<void> clientGone() override {
+    while (!gone_) {
+      auto [ec] = co_await goneSignal_.async_wait(tuple);
+      if (ec && !gone_) co_return;  // our own wait was cancelled (the caller stopped waiting)
+    }
+  }
+
+  bool gone() const override { return gone_; }
+
+  // After the handler: completes the answer and tells whether the connection can go on.
+  asio::awaitable<bool> finish() {
+    if (!answered_) co_await respond(Response{});
+    if (streaming_) {
+      if (!gone_) {
+        stream_.expires_after(limits_.writeTimeout);
+        auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), tuple);
+        stream_.expires_never();
+        if (ec) markGone();
+      }
+      if (readerRunning_) {
+        stopping_ = true;
+        error_code ignored;
+        stream_.socket().cancel(ignored);
+        while (readerRunning_) co_await readerDone_.async_wait(tuple);
+      }
+    }
+    co_return !broken_ && !gone_ && keepAlive_ && !closeAfter_;
+  }
+
+  void closeAfter() { closeAfter_ = true; }
+
+ private:
+  // Reads while a stream is open: the read fails when the client goes away. Whatever the client
+  // sends meanwhile (a pipelined request) stays in the connection's buffer.
+  asio::awaitable<void> watchClient() {
+    while (!stopping_) {
+      if (buffer_.size() >= kStreamReadCap) break;
+      auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(4096), tuple);
+      if (ec) {
+        if (!stopping_) markGone();
+        break;
+      }
+      buffer_.commit(n);
+    }
+    readerRunning_ = false;
+    readerDone_.cancel();
+  }
+
+  void markGone() {
+    gone_ = true;
+    broken_ = true;
+    goneSignal_.cancel();
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  const Limits& limits_;
+  unsigned version_;
+  bool keepAlive_;
+  bool answered_ = false;
+  bool streaming_ = false;
+  bool gone_ = false;
+  bool broken_ = false;
+  bool closeAfter_ = false;
+  bool readerRunning_ = false;
+  bool stopping_ = false;
+  asio::steady_timer goneSignal_;
+  asio::steady_timer readerDone_;
+};
+
+Request toRequest(bhttp::request<bhttp::string_body>&& msg) {
+  Request r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  // An absolute-form target ("http://host/path") is reduced to its path and query.
+  if (const size_t scheme = r.target.find("://"); scheme != std::string::npos && r.target.front() != '/') {
+    const size_t slash = r.target.find('/', scheme + 3);
+    r.target = slash == std::string::npos ? "/" : r.target.substr(slash);
+  }
+  for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  r.body = std::move(msg.body());
+  return r;
+}
+
+// Answers a request that could not be read and tells the client the connection ends.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, const Limits& limits, int status,
+                             std::string_view message) {
+  Response r = textResponse(status, message);
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+  for (const Header& h : r.headers) res.insert(h.name, h.value);
+  res.body() = r.body;
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(limits.writeTimeout);
+  co_await bhttp::async_write(stream, res, tuple);
+}
+
+// Reads and drops what the client still sends (a refused body), so that closing the socket
+// does not reset the connection before the client has read our answer.
+asio::awaitable<void> drain(beast::tcp_stream& stream, const Limits& limits) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(5));
+  std::vector<char> scratch(64 << 10);
+  uint64_t total = 0;
+  while (total < 2 * limits.bodyLimit) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple);
+    if (ec) break;
+    total += n;
+  }
+}
+
+asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(st->limits.headerLimit);
+    parser.body_limit(st->limits.bodyLimit);
+    stream.expires_after(st->limits.readTimeout);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple);
+    stream.expires_never();
+    if (ec == bhttp::error::body_limit) {
+      co_await refuse(stream, st->limits, 413, "Request Entity Too Large");
+      co_await drain(stream, st->limits);
+      break;
+    }
+    if (ec == bhttp::error::header_limit) {
+      co_await refuse(stream, st->limits, 431, "Request Header Fields Too Large");
+      break;
+    }
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      co_await refuse(stream, st->limits, 400, "Bad Request");
+      break;
+    }
+    if (ec) break;  // the client closed, the connection failed, or it idled past the deadline
+
+    bhttp::request<bhttp::string_body> msg = parser.release();
+    const unsigned version = msg.version();
+    const bool keepAlive = msg.keep_alive();
+    Request request = toRequest(std::move(msg));
+    ConnectionExchange exchange(stream, buffer, st->limits, version, keepAlive);
+    if (st->guarded && !passesHostGuard(request, st->guard)) {
+      // Not a known name: the page that sent this may be on another site (DNS rebinding).
+      exchange.closeAfter();
+      co_await exchange.respond(textResponse(403, "Forbidden: invalid Host or Origin header"));
+    } else {
+      try {
+        co_await st->handler(std::move(request), exchange);
+      } catch (const std::exception& e) {
+        // The exchange must still be finished: its stream watcher refers to it.
+        log::line(std::string("[HTTP-MCP] request handler failed: ") + e.what());
+        exchange.closeAfter();
+      }
+    }
+    if (!co_await exchange.finish()) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+}  // namespace
+
+Result<tcp::endpoint> resolveListenAddress(asio::io_context& io, const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Error{"listen tcp " + address + ": missing port in address"};
+  std::string host = address.substr(0, colon);
+  const std::string portText = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  long long port = -1;
+  if (!portText.empty() && portText.size() <= 6 &&
+      portText.find_first_not_of("0123456789") == std::string::npos) {
+    port = std::stoll(portText);
+  }
+  if (port < 0 || port > 65535) return Error{"listen tcp " + address + ": invalid port"};
+  if (host.empty()) return tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
+
+  error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(literal, static_cast<uint16_t>(port));
+  tcp::resolver resolver(io);
+  const auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    return Error{"listen tcp " + address + ": lookup " + host + ": " +
+                 (ec ? ec.message() : std::string("no such host"))};
+  }
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) return entry.endpoint();
+  }
+  return results.begin()->endpoint();
+}
+
+Server::Server(asio::io_context& io, Handler handler, Limits limits)
+    : state_(std::make_shared<State>(io, std::move(handler), limits)) {}
+
+Server::~Server() { close(); }
+
+Status Server::listen(const std::string& address) {
+  Result<tcp::endpoint> ep = resolveListenAddress(state_->io, address);
+  if (!ep) return ep.error();
+  tcp::acceptor acceptor(state_->io);
+  error_code ec;
+  const auto fail = [&](const char* step) {
+    return Error{"listen tcp " + address + ": " + step + ": " + ec.message()};
+  };
+  acceptor.open(ep->protocol(), ec);
+  if (ec) return fail("socket");
+#ifndef _WIN32
+  // Lets a restarted server bind while old connections linger in TIME_WAIT; on Windows the same
+  // option would let two servers share the port, so it stays off there.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  acceptor.bind(*ep, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  adopt(std::move(acceptor));
+  return {};
+}
+
+void Server::adopt(tcp::acceptor acceptor) {
+  state_->acceptor = std::move(acceptor);
+  error_code ec;
+  const tcp::endpoint local = state_->acceptor.local_endpoint(ec);
+  state_->guarded = !ec && isLoopback(local.address());
+}
+
+uint16_t Server::port() const {
+  error_code ec;
+  const tcp::endpoint local = state_->acceptor.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+bool Server::guarded() const { return state_->guarded; }
+
+void Server::allowHost(std::string host) { state_->guard.allowedHosts.push_back(std::move(host)); }
+
+asio::awaitable<Status> Server::serve() {
+  std::shared_ptr<State> st = state_;
+  asio::steady_timer pause(st->io);
+  for (;;) {
+    auto [ec, socket] = co_await st->acceptor.async_accept(tuple);
+    if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return Status{};
+    if (ec) {
+      // Out of descriptors or a connection reset before accept: wait a little and go on.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(tuple);
+      continue;
+    }
+    asio::co_spawn(st->io, serveConnection(st, std::move(socket)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::line(std::string("[HTTP-MCP] connection ended by an error: ") + ex.what());
+      }
+    });
+  }
+}
+
+void Server::close() {
+  error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+}  // namespace kmcp::http

@@ -1,0 +1,66 @@
+// HTTP/1.1 server: one coroutine per connection on the caller's io_context, keep-alive,
+// bounded requests, streamed responses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "support/result.hpp"
+
+namespace kmcp::http {
+
+struct Limits {
+  // Bodies up to this size are read whole; a larger one gets 413 and its connection closes.
+  uint64_t bodyLimit = 64ull << 20;
+  uint32_t headerLimit = 64u << 10;
+  // Reading one request, the idle wait before it on a kept-alive connection included.
+  std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(120);
+  // Writing one response or one piece of a stream to a client that does not read.
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);
+};
+
+// Where "host:port" listens: a name resolves to its first IPv4 address, else its first
+// address. Errors read "listen tcp <address>: <reason>".
+Result<boost::asio::ip::tcp::endpoint> resolveListenAddress(boost::asio::io_context& io,
+                                                             const std::string& address);
+
+class Server {
+ public:
+  // handler must outlive the server (it is called for every request).
+  Server(boost::asio::io_context& io, Handler handler, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on "host:port" (see resolveListenAddress).
+  Status listen(const std::string& address);
+  // Serves on an acceptor that is already open and listening.
+  void adopt(boost::asio::ip::tcp::acceptor acceptor);
+
+  // The bound port (after listen or adopt).
+  uint16_t port() const;
+  // True when the listener is bound to a loopback address: requests then pass the host guard.
+  bool guarded() const;
+  // Hosts allowed besides loopback ones on a guarded listener (a tunnel's public host).
+  void allowHost(std::string host);
+
+  // Accepts and serves until close(); each connection is a coroutine of its own.
+  boost::asio::awaitable<Status> serve();
+  // Stops accepting; open connections end on their own.
+  void close();
+
+  struct State;  // shared with the connections, which may outlive the server object
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kmcp::http

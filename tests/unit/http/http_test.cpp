@@ -1,0 +1,130 @@
+// Request accessors, routing, the loopback host guard and session identifiers: no sockets.
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "http/random.hpp"
+#include "http/router.hpp"
+
+namespace kmcp::http {
+namespace {
+
+TEST(Request, QueryParametersAreDecodedAndTheFirstWins) {
+  Request r;
+  r.target = "/message?a=1&sessionid=AB%3DC+D&sessionid=second&flag&empty=";
+  EXPECT_EQ(r.path(), "/message");
+  EXPECT_EQ(r.query("sessionid"), "AB=C D");
+  EXPECT_EQ(r.query("a"), "1");
+  EXPECT_EQ(r.query("flag"), "");
+  EXPECT_EQ(r.query("empty"), "");
+  EXPECT_EQ(r.query("missing"), std::nullopt);
+  r.target = "/plain";
+  EXPECT_EQ(r.path(), "/plain");
+  EXPECT_EQ(r.query("a"), std::nullopt);
+  r.target = "/bad?x=%G1%";
+  EXPECT_EQ(r.query("x"), "%G1%");
+}
+
+TEST(Request, HeadersMatchWithoutCaseAndMayRepeat) {
+  Request r;
+  r.headers = {{"Accept", "application/json"}, {"mcp-session-id", "S"}, {"accept", "text/event-stream"}};
+  EXPECT_EQ(r.header("MCP-Session-Id"), "S");
+  EXPECT_EQ(r.header("ACCEPT"), "application/json");
+  EXPECT_EQ(r.headerValues("accept"), (std::vector<std::string>{"application/json", "text/event-stream"}));
+  EXPECT_EQ(r.header("Origin"), std::nullopt);
+}
+
+// Records what a handler answered.
+struct RecordingExchange : Exchange {
+  Response response;
+  boost::asio::awaitable<bool> respond(Response r) override {
+    response = std::move(r);
+    co_return true;
+  }
+  boost::asio::awaitable<bool> beginStream(int, Headers) override { co_return false; }
+  boost::asio::awaitable<bool> write(std::string) override { co_return false; }
+  boost::asio::awaitable<void> clientGone() override { co_return; }
+  bool gone() const override { return false; }
+};
+
+Handler answer(std::string name) {
+  return [name](Request, Exchange& ex) -> boost::asio::awaitable<void> {
+    Response r;
+    r.body = name;
+    co_await ex.respond(std::move(r));
+  };
+}
+
+Response route(const Router& router, std::string target) {
+  boost::asio::io_context io;
+  RecordingExchange ex;
+  Request req;
+  req.method = "GET";
+  req.target = std::move(target);
+  boost::asio::co_spawn(io, router(std::move(req), ex), boost::asio::detached);
+  io.run();
+  return ex.response;
+}
+
+TEST(Router, ExactPathsFirstThenTheCatchAll) {
+  Router router;
+  router.handle("/sse", answer("sse"));
+  router.handle("/message", answer("message"));
+  EXPECT_EQ(route(router, "/x").status, 404);
+  EXPECT_EQ(route(router, "/x").body, "404 page not found\n");
+  router.handle("/", answer("root"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"/sse", "sse"},       {"/sse?sessionid=A", "sse"}, {"/message", "message"}, {"/sse/", "root"},
+      {"/mcp", "root"},      {"/", "root"},                {"/SSE", "root"},         {"/message/x", "root"},
+  };
+  for (const auto& [target, want] : cases) EXPECT_EQ(route(router, target).body, want) << target;
+}
+
+TEST(HostGuard, LoopbackNamesPassAndOthersFail) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},        {"LocalHost:3000", true},  {"localhost.", true},
+      {"127.0.0.1", true},        {"127.0.0.1:8080", true},  {"127.1.2.3:1", true},
+      {"[::1]", true},            {"[::1]:3000", true},      {"evil.example", false},
+      {"evil.example:3000", false}, {"localhost.evil.example", false}, {"127.0.0.1.evil.example", false},
+      {"128.0.0.1", false},       {"127.0.0.256", false},    {"127.0.0", false},
+      {"0.0.0.0", false},         {"[::2]:80", false},       {"[::1", false},
+      {"", false},                {"::1", true},            {"[::1]x", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(isAllowedHost(host), want) << host;
+  EXPECT_TRUE(isAllowedHost("abc.tunnel.example:443", {"ABC.tunnel.example"}));
+}
+
+TEST(HostGuard, OriginMustAlsoBeLoopbackWhenPresent) {
+  Request r;
+  HostGuard guard;
+  EXPECT_FALSE(passesHostGuard(r, guard));  // no Host at all
+  r.headers = {{"Host", "localhost:3000"}};
+  EXPECT_TRUE(passesHostGuard(r, guard));
+  r.headers.push_back({"Origin", "http://127.0.0.1:3000"});
+  EXPECT_TRUE(passesHostGuard(r, guard));
+  r.headers.back().value = "https://evil.example";
+  EXPECT_FALSE(passesHostGuard(r, guard));
+  r.headers.back().value = "null";
+  EXPECT_FALSE(passesHostGuard(r, guard));
+  r.headers = {{"Host", "evil.example"}, {"Origin", "http://localhost"}};
+  EXPECT_FALSE(passesHostGuard(r, guard));
+  guard.allowedHosts = {"evil.example"};
+  EXPECT_TRUE(passesHostGuard(r, guard));
+}
+
+TEST(SessionId, TwentySixCharactersOfTheBase32AlphabetAndNeverRepeated) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = randomSessionId();
+    ASSERT_EQ(id.size(), 26u);
+    EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << id;
+    EXPECT_TRUE(seen.insert(id).second);
+  }
+  EXPECT_TRUE(randomBytes(0).ok());
+}
+
+}  // namespace
+}  // namespace kmcp::http

@@ -1,0 +1,182 @@
+// A real server on a loopback port, driven by blocking clients from the test thread.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "http/server.hpp"
+
+namespace kmcp::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.handle("/echo", [](Request r, Exchange& ex) -> asio::awaitable<void> {
+      Response res;
+      res.body = r.method + " " + r.target + " " + std::to_string(r.body.size());
+      co_await ex.respond(std::move(res));
+    });
+    router_.handle("/stream", [this](Request, Exchange& ex) -> asio::awaitable<void> {
+      Headers headers{{"Content-Type", "text/event-stream"}};
+      co_await ex.beginStream(200, std::move(headers));
+      co_await ex.write(std::string("event: a\n\n"));
+      co_await ex.write(std::string("event: b\n\n"));
+      if (streamUntilGone_) {
+        co_await ex.clientGone();
+        sawGone_ = true;
+      }
+    });
+    Limits limits;
+    limits.bodyLimit = 1024;
+    limits.headerLimit = 2048;
+    limits.readTimeout = std::chrono::seconds(5);
+    server_ = std::make_unique<Server>(io_, std::ref(router_), limits);
+  }
+
+  void start(const std::string& address = "127.0.0.1:0") {
+    ASSERT_TRUE(server_->listen(address).ok());
+    asio::co_spawn(io_, server_->serve(), [](std::exception_ptr, Status) {});
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    asio::post(io_, [this] { server_->close(); });
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(client_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    return s;
+  }
+
+  // Writes raw bytes and reads one response (the socket stays open for the next).
+  bhttp::response<bhttp::string_body> roundTrip(tcp::socket& s, const std::string& raw) {
+    asio::write(s, asio::buffer(raw));
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buffer_, res);
+    return res;
+  }
+
+  asio::io_context io_;
+  asio::io_context client_;
+  boost::beast::flat_buffer buffer_;
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  bool streamUntilGone_ = false;
+  std::atomic<bool> sawGone_{false};
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  tcp::socket s = connect();
+  auto a = roundTrip(s, "GET /echo?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(a.result_int(), 200);
+  EXPECT_EQ(a.body(), "GET /echo?x=1 0");
+  auto b = roundTrip(s, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(b.body(), "POST /echo 5");
+  auto c = roundTrip(s, "GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(c.result_int(), 404);
+}
+
+TEST_F(ServerTest, RefusedRequestsGetTheirStatusAndTheServerGoesOn) {
+  start();
+  const std::pair<std::string, int> cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x'), 413},
+      {"POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+           std::string(2048, 'x') + "\r\n0\r\n\r\n",
+       413},
+      {"GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(4096, 'y') + "\r\n\r\n", 431},
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+      {"GET /echo HTTP/1.1\r\nHost: localhost\r\nOrigin: http://evil.example\r\n\r\n", 403},
+      {"GET /echo HTTP/1.1\r\n\r\n", 403},
+  };
+  for (const auto& [raw, status] : cases) {
+    tcp::socket s = connect();
+    EXPECT_EQ(roundTrip(s, raw).result_int(), status) << raw.substr(0, 60);
+  }
+  tcp::socket s = connect();
+  EXPECT_EQ(roundTrip(s, "GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n").result_int(), 200);
+}
+
+TEST_F(ServerTest, AStreamIsChunkedAndTheConnectionGoesOnAfterIt) {
+  start();
+  tcp::socket s = connect();
+  auto res = roundTrip(s, "GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(res[bhttp::field::transfer_encoding], "chunked");
+  EXPECT_EQ(res.body(), "event: a\n\nevent: b\n\n");
+  EXPECT_EQ(roundTrip(s, "GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n").body(), "GET /echo 0");
+}
+
+TEST_F(ServerTest, AStreamLearnsThatItsClientWentAway) {
+  streamUntilGone_ = true;
+  start();
+  {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+    bhttp::response_parser<bhttp::string_body> parser;
+    bhttp::read_header(s, buffer_, parser);
+    EXPECT_EQ(parser.get().result_int(), 200);
+    std::string seen;
+    char chunk[256];
+    while (seen.find("event: b") == std::string::npos) seen.append(chunk, s.read_some(asio::buffer(chunk)));
+  }  // the client goes away here
+  for (int i = 0; i < 500 && !sawGone_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sawGone_);
+}
+
+TEST_F(ServerTest, AnAddressInUseIsAListenError) {
+  start();
+  Server second(io_, std::ref(router_));
+  const Status st = second.listen("127.0.0.1:" + std::to_string(server_->port()));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message.rfind("listen tcp 127.0.0.1:" + std::to_string(server_->port()) + ": bind: ", 0), 0u)
+      << st.error().message;
+}
+
+TEST(ListenAddress, NamesResolveToIPv4FirstAndBadPortsFail) {
+  asio::io_context io;
+  auto local = resolveListenAddress(io, "localhost:3000");
+  ASSERT_TRUE(local.ok()) << local.error().message;
+  EXPECT_EQ(local->address().to_string(), "127.0.0.1");
+  EXPECT_EQ(local->port(), 3000);
+  EXPECT_EQ(resolveListenAddress(io, "0.0.0.0:1")->address().to_string(), "0.0.0.0");
+  EXPECT_EQ(resolveListenAddress(io, "[::1]:1")->address().to_string(), "::1");
+  EXPECT_EQ(resolveListenAddress(io, "localhost:-1").error().message, "listen tcp localhost:-1: invalid port");
+  EXPECT_EQ(resolveListenAddress(io, "localhost:65536").error().message,
+            "listen tcp localhost:65536: invalid port");
+  auto bad = resolveListenAddress(io, "no-such-host.invalid:80");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message.rfind("listen tcp no-such-host.invalid:80: lookup no-such-host.invalid: ", 0), 0u);
+}
+
+TEST(ServerGuard, OnlyLoopbackListenersAreGuarded) {
+  asio::io_context io;
+  Router router;
+  Server loop(io, std::ref(router));
+  ASSERT_TRUE(loop.listen("127.0.0.1:0").ok());
+  EXPECT_TRUE(loop.guarded());
+  Server any(io, std::ref(router));
+  ASSERT_TRUE(any.listen("0.0.0.0:0").ok());
+  EXPECT_FALSE(any.guarded());
+}
+
+}  // namespace
+}  // namespace kmcp::http
