@@ -1,0 +1,271 @@
+// The MCP engine: registry, sessions, the initialisation handshake and method dispatch.
+#include "mcp/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+
+#include "mcp/protocol.hpp"
+#include "support/text.hpp"
+
+namespace kmcp::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLatestProtocol = "2025-03-26";
+constexpr std::string_view kSupportedProtocols[] = {"2024-11-05", "2025-03-26"};
+
+std::string toolsListChanged() { return writeNotification("notifications/tools/list_changed"); }
+
+}  // namespace
+
+// ---- Server ----
+
+Server::Server(Implementation implementation, asio::any_io_executor executor)
+    : implementation_(std::move(implementation)), executor_(std::move(executor)) {}
+
+Status Server::addTools(std::vector<Tool> tools) {
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (tools[i].info.name.empty()) return Error{"tool name must not be empty"};
+    if (!tools[i].start) return Error{"tool " + text::quote(tools[i].info.name) + " has no handler"};
+    for (size_t j = 0; j < i; ++j) {
+      if (tools[j].info.name == tools[i].info.name) {
+        return Error{"duplicate tool " + text::quote(tools[i].info.name)};
+      }
+    }
+  }
+  if (tools.empty()) return {};
+  for (auto& tool : tools) {
+    std::string name = tool.info.name;
+    tools_[name] = std::make_shared<const Tool>(std::move(tool));
+  }
+  notifyAll(toolsListChanged());
+  return {};
+}
+
+void Server::removeTools(const std::vector<std::string>& names) {
+  bool changed = false;
+  for (const auto& name : names) changed |= tools_.erase(name) > 0;
+  if (changed) notifyAll(toolsListChanged());
+}
+
+SessionPtr Server::connect(std::shared_ptr<Connection> connection, std::string id) {
+  auto session = std::make_shared<Session>(*this, std::move(connection), std::move(id));
+  sessions_.push_back(session);
+  return session;
+}
+
+std::vector<SessionPtr> Server::sessions() const { return sessions_; }
+
+void Server::notifyAll(const std::string& message) {
+  for (const auto& session : sessions()) {
+    if (!session->closed_ && session->connection_) session->connection_->send(message);
+  }
+}
+
+void Server::detach(const Session* session) {
+  std::erase_if(sessions_, [session](const SessionPtr& s) { return s.get() == session; });
+}
+
+std::string Server::listToolsJson() const {
+  json::Writer w;
+  w.beginObject().key("tools").beginArray();
+  for (const auto& [name, tool] : tools_) {
+    w.beginObject()
+        .key("name").string(tool->info.name)
+        .key("description").string(tool->info.description)
+        .key("inputSchema").tree(tool->info.inputSchema)
+        .endObject();
+  }
+  w.endArray().endObject();
+  return w.take();
+}
+
+// ---- Session ----
+
+struct Session::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+};
+
+Session::Session(Server& server, std::shared_ptr<Connection> connection, std::string id)
+    : server_(server), connection_(std::move(connection)), id_(std::move(id)) {}
+
+asio::awaitable<void> Session::waitTurn() {
+  if (!busy_) {
+    busy_ = true;
+    co_return;
+  }
+  auto waiter = std::make_shared<Waiter>(server_.executor());
+  waiters_.push_back(waiter);
+  // endTurn cancels the timer to hand the turn over; the wait never ends otherwise.
+  co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void Session::endTurn() {
+  if (waiters_.empty()) {
+    busy_ = false;
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  next->timer.cancel();
+}
+
+void Session::notify(std::string_view method, std::string_view paramsJson) {
+  if (!closed_ && connection_) connection_->send(writeNotification(method, paramsJson));
+}
+
+void Session::close() {
+  if (closed_) return;
+  closed_ = true;
+  server_.detach(this);
+}
+
+asio::awaitable<std::optional<std::string>> Session::receive(json::value message) {
+  auto self = shared_from_this();  // the session outlives its own turn even if dropped meanwhile
+  if (closed_) co_return std::nullopt;
+  // Cancellation is taken at once, not behind the request it names. Handlers here run to
+  // their end regardless, so there is nothing further to do for it.
+  if (const Message m = classify(message);
+      m.kind == MessageKind::Notification && m.method == "notifications/cancelled") {
+    co_return std::nullopt;
+  }
+  co_await waitTurn();
+  std::optional<std::string> reply;
+  try {
+    if (message.is_array()) {
+      const json::array& batch = message.get_array();
+      if (batch.empty()) {
+        reply = writeError(nullptr, kInvalidRequest, "empty batch");
+      } else {
+        std::string replies;
+        for (const auto& item : batch) {
+          auto one = co_await handle(item);
+          if (!one) continue;
+          replies += replies.empty() ? "[" : ",";
+          replies += *one;
+        }
+        if (!replies.empty()) reply = replies + "]";
+      }
+    } else {
+      reply = co_await handle(std::move(message));
+    }
+  } catch (...) {
+    endTurn();
+    throw;
+  }
+  endTurn();
+  if (closed_) co_return std::nullopt;
+  co_return reply;
+}
+
+asio::awaitable<std::optional<std::string>> Session::handle(json::value message) {
+  Message m = classify(message);
+  switch (m.kind) {
+    case MessageKind::Invalid:
+      co_return writeError(nullptr, kInvalidRequest, "invalid request: " + m.problem);
+    case MessageKind::Response:
+    case MessageKind::Notification:
+      // Client notifications (initialized, progress, roots changed) need nothing from us.
+      co_return std::nullopt;
+    case MessageKind::Request:
+      break;
+  }
+  co_return co_await handleRequest(std::move(m.id), std::move(m.method), std::move(m.params));
+}
+
+asio::awaitable<std::optional<std::string>> Session::handleRequest(json::value id, std::string method,
+                                                                   std::optional<json::value> params) {
+  if (method == "initialize") co_return initialize(id, params);
+  if (method == "ping") co_return writeResult(id, "{}");
+  if (!initialized_) {
+    co_return writeError(id, kInvalidRequest,
+                         "method " + text::quote(method) + " is invalid during session initialization");
+  }
+  if (method == "tools/list") co_return writeResult(id, server_.listToolsJson());
+  if (method == "tools/call") co_return co_await callTool(std::move(id), std::move(params));
+  if (method == "logging/setLevel") co_return writeResult(id, "{}");
+  if (method == "prompts/list") co_return writeResult(id, R"({"prompts":[]})");
+  if (method == "resources/list") co_return writeResult(id, R"({"resources":[]})");
+  if (method == "resources/templates/list") co_return writeResult(id, R"({"resourceTemplates":[]})");
+  if (method == "completion/complete") co_return writeResult(id, R"({"completion":{"values":[]}})");
+  co_return writeError(id, kMethodNotFound, "method not found: " + text::quote(method));
+}
+
+std::string Session::initialize(const json::value& id, const std::optional<json::value>& params) {
+  if (params && !params->is_object()) return writeError(id, kInvalidParams, "invalid params: not an object");
+  std::string_view version = kLatestProtocol;
+  if (params) {
+    if (const json::value* asked = params->get_object().if_contains("protocolVersion");
+        asked != nullptr && asked->is_string()) {
+      for (std::string_view known : kSupportedProtocols) {
+        if (asked->get_string() == known) version = known;
+      }
+    }
+  }
+  protocolVersion_ = std::string(version);
+  initialized_ = true;
+  json::Writer w;
+  w.beginObject()
+      .key("capabilities").beginObject()
+          .key("completions").beginObject().endObject()
+          .key("logging").beginObject().endObject()
+          .key("prompts").beginObject().key("listChanged").boolean(true).endObject()
+          .key("resources").beginObject().key("listChanged").boolean(true).endObject()
+          .key("tools").beginObject().key("listChanged").boolean(true).endObject()
+      .endObject()
+      .key("protocolVersion").string(version)
+      .key("serverInfo").beginObject()
+          .key("name").string(server_.implementation().name)
+          .key("version").string(server_.implementation().version)
+      .endObject()
+      .endObject();
+  return writeResult(id, w.str());
+}
+
+asio::awaitable<std::string> Session::callTool(json::value id, std::optional<json::value> params) {
+  if (!params || !params->is_object()) {
+    co_return writeError(id, kInvalidParams, "invalid params: tools/call needs an object");
+  }
+  const json::object& p = params->get_object();
+  const json::value* name = p.if_contains("name");
+  if (name == nullptr || !name->is_string()) {
+    co_return writeError(id, kInvalidParams, "invalid params: tool name must be a string");
+  }
+  std::optional<json::object> meta;
+  if (const json::value* m = p.if_contains("_meta"); m != nullptr && m->is_object()) {
+    meta = m->get_object();
+  }
+  const std::string toolName(name->get_string());
+  const auto found = server_.tools_.find(toolName);
+  if (found == server_.tools_.end()) {
+    co_return writeError(id, kInvalidParams, "unknown tool " + text::quote(toolName));
+  }
+  // Held across the call: the tool may be replaced meanwhile, its handler must stay alive.
+  std::shared_ptr<const Tool> tool = found->second;
+  auto call = tool->start(shared_from_this(), std::move(meta), toolName, p.if_contains("arguments"));
+  if (!call) co_return writeError(id, kInvalidParams, call.error().message);
+  CallToolResult result;
+  try {
+    result = co_await std::move(*call);
+  } catch (const std::exception& e) {
+    co_return writeError(id, kInternalError, std::string("tool handler failed: ") + e.what());
+  }
+  json::Writer w;
+  w.beginObject().key("content").beginArray();
+  for (const auto& t : result.texts) {
+    w.beginObject().key("type").string("text").key("text").string(t).endObject();
+  }
+  w.endArray();
+  if (result.isError) w.key("isError").boolean(true);
+  w.endObject();
+  co_return writeResult(id, w.str());
+}
+
+}  // namespace kmcp::mcp

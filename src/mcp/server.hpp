@@ -1,0 +1,190 @@
+// A generic MCP server engine: tool registry, client sessions, lifecycle and dispatch. It knows
+// nothing of what its tools do; transports (stdio, HTTP) feed it messages through the seam below.
+//
+// Transport seam
+// --------------
+//   auto session = server.connect(connection, "session-id");   // joins the connected list
+//   std::optional<std::string> reply = co_await session->receive(message);
+//   session->close();                                           // leaves the connected list
+//
+// * `Connection::send` carries messages the server starts itself (notifications such as
+//   notifications/tools/list_changed). Replies are NOT sent there: `receive` returns them, so a
+//   transport that must tie replies to one incoming request (an HTTP POST) can.
+// * `receive` takes one JSON-RPC message or a batch (array). It returns the reply text, the
+//   array of replies for a batch, or nullopt when nothing is owed (notifications, responses).
+// * Requests of one session are handled one at a time in the order `receive` was called, even
+//   when the caller does not wait for one `receive` before starting the next; different
+//   sessions run concurrently. notifications/cancelled is taken ahead of that queue.
+//
+// Concurrency contract: everything here runs on one single-threaded executor (the program's
+// io_context); no member may be called from another thread. Tool handlers are coroutines on
+// that executor and may wait as long as they like without holding a thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "support/result.hpp"
+
+namespace kmcp::mcp {
+
+struct Implementation {
+  std::string name;
+  std::string version;
+};
+
+// A tool's answer: text items, and the error flag on failure (written only when true).
+struct CallToolResult {
+  std::vector<std::string> texts;
+  bool isError = false;
+
+  static CallToolResult text(std::string t, bool isError = false) {
+    return CallToolResult{{std::move(t)}, isError};
+  }
+};
+
+// What a handler receives besides its session: the request's _meta, the tool name and the
+// decoded arguments.
+template <class In>
+struct CallToolParams {
+  std::optional<json::object> meta;
+  std::string name;
+  In arguments;
+};
+
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+// Where a session's server-initiated messages go; called on the loop thread.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual void send(std::string message) = 0;
+};
+
+struct ToolInfo {
+  std::string name;
+  std::string description;
+  json::object inputSchema;
+};
+
+template <class In>
+using ToolHandler = std::function<boost::asio::awaitable<CallToolResult>(SessionPtr, CallToolParams<In>)>;
+// Fills the record from the call's arguments (an object, or anything a client sent instead);
+// its error message follows "unmarshaling: " in the protocol error.
+template <class In>
+using ArgumentDecoder = std::function<Status(const json::value& arguments, In& out)>;
+
+// A registered tool, its argument type erased. Building the call decodes the arguments at once
+// (so decoding errors become protocol errors) and returns the handler's pending coroutine.
+struct Tool {
+  ToolInfo info;
+  std::function<Result<boost::asio::awaitable<CallToolResult>>(
+      SessionPtr, std::optional<json::object> meta, std::string name, const json::value* arguments)>
+      start;
+};
+
+template <class In>
+Tool makeTool(ToolInfo info, ArgumentDecoder<In> decode, ToolHandler<In> handler) {
+  Tool tool;
+  tool.info = std::move(info);
+  tool.start = [decode = std::move(decode), handler = std::move(handler)](
+                   SessionPtr session, std::optional<json::object> meta, std::string name,
+                   const json::value* arguments) -> Result<boost::asio::awaitable<CallToolResult>> {
+    CallToolParams<In> params{std::move(meta), std::move(name), In{}};
+    // Absent (or null) arguments leave every field empty.
+    if (arguments != nullptr && !arguments->is_null()) {
+      if (Status s = decode(*arguments, params.arguments); !s) {
+        return Error{"unmarshaling: " + s.error().message};
+      }
+    }
+    return handler(std::move(session), std::move(params));
+  };
+  return tool;
+}
+
+class Server {
+ public:
+  Server(Implementation implementation, boost::asio::any_io_executor executor);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adds or replaces tools in one step; connected sessions are told the list changed.
+  // Fails (adding nothing) on an empty or duplicate name.
+  Status addTools(std::vector<Tool> tools);
+  // Removes tools by name; sessions are told when at least one was there.
+  void removeTools(const std::vector<std::string>& names);
+
+  // A new client session over the connection; `id` is chosen by the transport.
+  SessionPtr connect(std::shared_ptr<Connection> connection, std::string id);
+  // The sessions connected now, in connection order (a copy: safe to walk while they change).
+  std::vector<SessionPtr> sessions() const;
+
+  const Implementation& implementation() const { return implementation_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+ private:
+  friend class Session;
+  void notifyAll(const std::string& message);
+  void detach(const Session* session);
+  std::string listToolsJson() const;
+
+  Implementation implementation_;
+  boost::asio::any_io_executor executor_;
+  std::map<std::string, std::shared_ptr<const Tool>> tools_;  // by name: tools/list order
+  std::vector<SessionPtr> sessions_;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server& server, std::shared_ptr<Connection> connection, std::string id);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& id() const { return id_; }
+  // True once the client's initialize request was answered.
+  bool initialized() const { return initialized_; }
+  const std::string& protocolVersion() const { return protocolVersion_; }
+
+  // One message or a batch; see the transport seam above.
+  boost::asio::awaitable<std::optional<std::string>> receive(json::value message);
+
+  // Sends a notification through the connection (dropped once closed).
+  void notify(std::string_view method, std::string_view paramsJson = {});
+  // Leaves the server's connected list; later messages are not answered.
+  void close();
+  bool closed() const { return closed_; }
+
+ private:
+  friend class Server;
+  boost::asio::awaitable<void> waitTurn();
+  void endTurn();
+  boost::asio::awaitable<std::optional<std::string>> handle(json::value message);
+  boost::asio::awaitable<std::optional<std::string>> handleRequest(json::value id, std::string method,
+                                                                   std::optional<json::value> params);
+  boost::asio::awaitable<std::string> callTool(json::value id, std::optional<json::value> params);
+  std::string initialize(const json::value& id, const std::optional<json::value>& params);
+
+  Server& server_;
+  std::shared_ptr<Connection> connection_;
+  std::string id_;
+  bool initialized_ = false;
+  bool closed_ = false;
+  std::string protocolVersion_;
+  // Turn-taking: one message (or batch) at a time, in arrival order.
+  struct Waiter;
+  bool busy_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace kmcp::mcp
