@@ -1,0 +1,320 @@
+// Arguments, configuration text and output reading for the ngrok agent program.
+#include "tunnel/agent_output.hpp"
+
+#include <cctype>
+#include <cstdio>
+
+#include "support/paths.hpp"
+#include "support/text.hpp"
+
+namespace kmcp::tunnel {
+
+std::string yamlQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (b < 0x20 || b == 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", b);
+      out += buf;
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string configText(std::string_view authtoken) {
+  return "version: \"2\"\n"
+         "authtoken: " + yamlQuote(authtoken) + "\n"
+         "update_check: false\n"
+         "web_addr: false\n"
+         "console_ui: false\n";
+}
+
+std::vector<std::string> agentArguments(uint16_t upstreamPort, const std::string& configPath,
+                                        const std::string& domain) {
+  std::vector<std::string> args = {"http",  "127.0.0.1:" + std::to_string(upstreamPort),
+                                   "--config", configPath,
+                                   "--log", "stdout",
+                                   "--log-format", "json"};
+  if (!domain.empty()) {
+    args.push_back("--url");
+    args.push_back(domain);
+  }
+  return args;
+}
+
+namespace {
+
+// Reads the top level of one JSON object; values other than strings are skipped by shape.
+class LogLineReader {
+ public:
+  explicit LogLineReader(std::string_view s) : s_(s) {}
+
+  std::optional<std::map<std::string, std::string>> read() {
+    std::map<std::string, std::string> members;
+    skipSpace();
+    if (!take('{')) return std::nullopt;
+    skipSpace();
+    if (!take('}')) {
+      for (;;) {
+        std::string key;
+        skipSpace();
+        if (!string(&key)) return std::nullopt;
+        skipSpace();
+        if (!take(':')) return std::nullopt;
+        skipSpace();
+        if (peek() == '"') {
+          std::string value;
+          if (!string(&value)) return std::nullopt;
+          members[key] = std::move(value);
+        } else if (!skipValue(0)) {
+          return std::nullopt;
+        }
+        skipSpace();
+        if (take('}')) break;
+        if (!take(',')) return std::nullopt;
+      }
+    }
+    skipSpace();
+    if (i_ != s_.size()) return std::nullopt;
+    return members;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool take(char c) {
+    if (peek() != c || i_ >= s_.size()) return false;
+    ++i_;
+    return true;
+  }
+  void skipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+  }
+
+  bool hex4(uint32_t* v) {
+    if (i_ + 4 > s_.size()) return false;
+    *v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      *v <<= 4;
+      if (c >= '0' && c <= '9') *v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') *v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') *v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  // A JSON string into *out (nullptr: skip it).
+  bool string(std::string* out) {
+    if (!take('"')) return false;
+    while (i_ < s_.size()) {
+      const char c = s_[i_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        if (out) out->push_back(c);
+        continue;
+      }
+      if (i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(&cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+            const size_t back = i_;
+            i_ += 2;
+            uint32_t lo;
+            if (hex4(&lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              i_ = back;
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          if (out) text::appendUtf8(*out, cp);
+          continue;
+        }
+        default: return false;
+      }
+      if (out) out->push_back(plain);
+    }
+    return false;
+  }
+
+  bool skipValue(int depth) {
+    if (depth > kMaxDepth) return false;
+    const char c = peek();
+    if (c == '"') return string(nullptr);
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++i_;
+      skipSpace();
+      if (take(close)) return true;
+      for (;;) {
+        skipSpace();
+        if (c == '{') {
+          if (!string(nullptr)) return false;
+          skipSpace();
+          if (!take(':')) return false;
+          skipSpace();
+        }
+        if (!skipValue(depth + 1)) return false;
+        skipSpace();
+        if (take(close)) return true;
+        if (!take(',')) return false;
+      }
+    }
+    // Numbers and the literals true, false, null.
+    const size_t start = i_;
+    while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
+                              s_[i_] == '+' || s_[i_] == '.'))
+      ++i_;
+    return i_ > start;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> parseLogLine(std::string_view line) {
+  return LogLineReader(line).read();
+}
+
+bool hasErrorCode(std::string_view text) {
+  constexpr std::string_view kCode = "ERR_NGROK_";
+  for (size_t at = text.find(kCode); at != std::string_view::npos; at = text.find(kCode, at + 1)) {
+    const size_t digit = at + kCode.size();
+    if (digit < text.size() && std::isdigit(static_cast<unsigned char>(text[digit]))) return true;
+  }
+  return false;
+}
+
+LineVerdict classifyStdoutLine(std::string_view line) {
+  line = trimSpace(line);
+  const auto members = parseLogLine(line);
+  if (!members) {
+    if (hasErrorCode(line)) return {LineVerdict::kFailed, std::string(line)};
+    return {};
+  }
+  auto get = [&](const char* key) -> std::string {
+    const auto it = members->find(key);
+    return it == members->end() ? std::string() : it->second;
+  };
+  const std::string lvl = get("lvl");
+  const std::string msg = get("msg");
+  const std::string err = get("err");
+  if (lvl == "crit" || lvl == "eror" || hasErrorCode(line)) {
+    std::string text = msg;
+    if (!err.empty()) text = text.empty() ? err : text + ": " + err;
+    if (text.empty()) text = std::string(line);
+    return {LineVerdict::kFailed, text};
+  }
+  if (msg == "started tunnel" && !get("url").empty()) return {LineVerdict::kStarted, get("url")};
+  return {};
+}
+
+LineVerdict classifyStderrLine(std::string_view line) {
+  line = trimSpace(line);
+  if (line.substr(0, 6) == "ERROR:") return {LineVerdict::kFailed, std::string(trimSpace(line.substr(6)))};
+  if (hasErrorCode(line)) return {LineVerdict::kFailed, std::string(line)};
+  return {};
+}
+
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  constexpr std::string_view kMark = "<redacted>";
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMark.size()))
+    text.replace(at, secret.size(), kMark);
+  return text;
+}
+
+std::string goDuration(std::chrono::milliseconds d) {
+  long long ms = d.count();
+  if (ms == 0) return "0s";
+  std::string sign;
+  if (ms < 0) {
+    sign = "-";
+    ms = -ms;
+  }
+  if (ms < 1000) return sign + std::to_string(ms) + "ms";
+  std::string out = sign;
+  const long long hours = ms / 3600000;
+  const long long minutes = ms / 60000 % 60;
+  if (hours) out += std::to_string(hours) + "h";
+  if (hours || minutes) out += std::to_string(minutes) + "m";
+  out += std::to_string(ms / 1000 % 60);
+  if (const long long frac = ms % 1000) {
+    std::string f = std::to_string(1000 + frac).substr(1);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
+}
+
+namespace {
+
+bool isAbsolute(std::string_view p, char sep) {
+  if (sep != '\\') return !p.empty() && p[0] == '/';
+  const bool drive = p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+                     (p[2] == '\\' || p[2] == '/');
+  const bool unc = p.size() >= 3 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
+  return drive || unc;
+}
+
+std::string folded(std::string s, char sep) {
+  if (sep == '\\')
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string findOnPath(std::string_view pathList, std::string_view name, std::string_view ownDir,
+                       char pathSep, const std::function<bool(const std::string&)>& isProgram) {
+  const char listSep = pathSep == '\\' ? ';' : ':';
+  const std::string own = ownDir.empty() ? std::string() : folded(paths::clean(ownDir, pathSep), pathSep);
+  size_t start = 0;
+  while (start <= pathList.size()) {
+    size_t end = pathList.find(listSep, start);
+    if (end == std::string_view::npos) end = pathList.size();
+    std::string_view entry = pathList.substr(start, end - start);
+    start = end + 1;
+    if (pathSep == '\\' && entry.size() >= 2 && entry.front() == '"' && entry.back() == '"')
+      entry = entry.substr(1, entry.size() - 2);
+    if (!isAbsolute(entry, pathSep)) continue;
+    const std::string dir = paths::clean(entry, pathSep);
+    if (!own.empty() && folded(dir, pathSep) == own) continue;
+    const std::string candidate = paths::join({dir, name}, pathSep);
+    if (isProgram(candidate)) return candidate;
+  }
+  return "";
+}
+
+}  // namespace kmcp::tunnel

@@ -1,0 +1,275 @@
+// The agent driver against the fake agent program, copied as ngrok into a private folder on PATH.
+#include "tunnel/ngrok_agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+
+#include "support/clock.hpp"
+#include "support/platform.hpp"
+#include "tunnel/agent_output.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <stdlib.h>
+#endif
+
+namespace kmcp::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+#ifdef _WIN32
+constexpr const char* kExe = ".exe";
+#else
+constexpr const char* kExe = "";
+#endif
+
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
+  if (value) _putenv_s(name.c_str(), value->c_str());
+#else
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
+#endif
+}
+
+bool processGone(int pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return true;
+  const bool gone = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return gone;
+#else
+  return ::kill(pid, 0) != 0;
+#endif
+}
+
+// What the fake agent wrote about its start.
+struct Record {
+  int pid = 0;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  bool configPrivate = false;
+  std::string config;
+
+  std::string configPath() const {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--config") return args[i + 1];
+    return "";
+  }
+};
+
+class NgrokAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kmcp-tunnel-test-" + std::to_string(clock::unixNanos()));
+    bin_ = dir_ / "bin";
+    fs::create_directories(bin_);
+    const fs::path self = fs::path(platform::executablePath()).parent_path();
+    fs::copy_file(self / (std::string("fake_ngrok") + kExe), bin_ / (std::string("ngrok") + kExe));
+    savedPath_ = platform::getEnv("PATH");
+    savedCwd_ = fs::current_path();
+    setEnv("PATH", bin_.string());
+    setEnv("FAKE_NGROK_RECORD", record_().string());
+    setEnv("FAKE_NGROK_MODE", std::nullopt);
+    setEnv("FAKE_NGROK_DIE_MS", std::nullopt);
+    setEnv("NGROK_AUTHTOKEN", std::nullopt);
+  }
+
+  void TearDown() override {
+    fs::current_path(savedCwd_);
+    setEnv("PATH", savedPath_);
+    for (const char* name : {"FAKE_NGROK_RECORD", "FAKE_NGROK_MODE", "FAKE_NGROK_DIE_MS", "NGROK_AUTHTOKEN"})
+      setEnv(name, std::nullopt);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path record_() const { return dir_ / "record.txt"; }
+
+  Record readRecord() const {
+    Record r;
+    std::ifstream in(record_(), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line == "config") {
+        std::stringstream rest;
+        rest << in.rdbuf();
+        r.config = rest.str();
+        break;
+      }
+      const size_t tab = line.find('\t');
+      const std::string key = line.substr(0, tab), value = line.substr(tab + 1);
+      if (key == "pid") r.pid = std::stoi(value);
+      if (key == "arg") r.args.push_back(value);
+      if (key == "env") r.env.push_back(value);
+      if (key == "config-private") r.configPrivate = value == "1";
+    }
+    return r;
+  }
+
+  static AgentOptions options(std::string token, std::string domain = "") {
+    AgentOptions o;
+    o.authtoken = std::move(token);
+    o.domain = std::move(domain);
+    o.upstreamPort = 5123;
+    o.timeouts.start = 10s;
+    return o;
+  }
+
+  fs::path dir_, bin_;
+  std::optional<std::string> savedPath_;
+  fs::path savedCwd_;
+};
+
+// Sends bytes to the tunnel URL and returns what the upstream echoed back through it.
+std::string roundTrip(tcp::acceptor& upstream, const std::string& url, const std::string& payload) {
+  asio::io_context& io = static_cast<asio::io_context&>(upstream.get_executor().context());
+  tcp::socket server(io), client(io);
+  std::string received, echoed;
+  upstream.async_accept(server, [&](boost::system::error_code ec) {
+    if (ec) return;
+    asio::async_read(server, asio::dynamic_buffer(received), [&](boost::system::error_code, size_t) {
+      asio::async_write(server, asio::buffer("echo:" + received), [&](boost::system::error_code, size_t) {
+        server.close();
+      });
+    });
+  });
+  const std::string hostPort = url.substr(url.find("//") + 2);
+  const std::string port = hostPort.substr(hostPort.rfind(':') + 1);
+  tcp::resolver resolver(io);
+  asio::async_connect(client, resolver.resolve("127.0.0.1", port), [&](boost::system::error_code ec, const tcp::endpoint&) {
+    if (ec) return;
+    asio::async_write(client, asio::buffer(payload), [&](boost::system::error_code, size_t) {
+      client.shutdown(tcp::socket::shutdown_send);
+      asio::async_read(client, asio::dynamic_buffer(echoed), [](boost::system::error_code, size_t) {});
+    });
+  });
+  io.run_for(10s);
+  return echoed;
+}
+
+TEST_F(NgrokAgentTest, ComesUpRelaysAndLeavesNothingBehind) {
+  setEnv("NGROK_AUTHTOKEN", "outer-token");
+  for (const std::string domain : {"", "https://my-name.example.test"}) {
+    SCOPED_TRACE(domain);
+    asio::io_context io;
+    tcp::acceptor upstream(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    AgentOptions o = options("tok-123_secret", domain);
+    o.upstreamPort = upstream.local_endpoint().port();
+
+    auto agent = NgrokAgent::start(o);
+    ASSERT_TRUE(agent.ok()) << agent.error().message;
+    const std::string url = (*agent)->url();
+    EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    EXPECT_EQ(roundTrip(upstream, url, "ping"), "echo:ping");
+
+    const Record r = readRecord();
+    EXPECT_EQ(r.args, agentArguments(o.upstreamPort, r.configPath(), domain));
+    EXPECT_EQ(r.config, configText("tok-123_secret"));
+    EXPECT_TRUE(r.configPrivate);
+    for (const auto& a : r.args) EXPECT_EQ(a.find("tok-123"), std::string::npos) << a;
+    for (const auto& e : r.env) {
+      EXPECT_EQ(e.find("tok-123"), std::string::npos) << e;
+      EXPECT_NE(e.rfind("NGROK_AUTHTOKEN=", 0), 0u) << "a token in the environment would win";
+    }
+    // Once the agent is up the token leaves the disk; the folder goes when the agent does.
+    const fs::path config = r.configPath();
+    EXPECT_FALSE(fs::exists(config));
+
+    bool called = false;
+    (*agent)->onExit([&](const std::string&) { called = true; });
+    (*agent)->stop();
+    EXPECT_FALSE(fs::exists(config.parent_path()));
+    EXPECT_TRUE(processGone(r.pid));
+    EXPECT_FALSE(called) << "a requested stop is no failure";
+  }
+}
+
+TEST_F(NgrokAgentTest, FailuresToComeUpCarryTheAgentsTextWithoutTheToken) {
+  // Characters that YAML and JSON both escape: the token must still reach the agent exactly.
+  const std::string token = "s3cr\"et\\ #x";
+  struct Case {
+    const char* mode;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"refuse",
+       "failed to create ngrok listener: authentication failed: The authtoken you specified does not look like "
+       "a proper ngrok tunnel authtoken. Your authtoken: <redacted> ERR_NGROK_105 "
+       "https://ngrok.com/docs/errors/err_ngrok_105"},
+      {"exit", "failed to create ngrok listener: ngrok agent exited with status 3"},
+      {"hang", "failed to create ngrok listener: ngrok agent did not report a tunnel within 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    setEnv("FAKE_NGROK_MODE", c.mode);
+    AgentOptions o = options(token);
+    o.timeouts.start = 300ms;
+    auto agent = NgrokAgent::start(o);
+    ASSERT_FALSE(agent.ok());
+    EXPECT_EQ(agent.error().message, c.expected);
+    const Record r = readRecord();
+    EXPECT_EQ(r.config, configText(token));
+    EXPECT_TRUE(processGone(r.pid));
+    EXPECT_FALSE(fs::exists(fs::path(r.configPath()).parent_path()));
+    fs::remove(record_());
+  }
+}
+
+TEST_F(NgrokAgentTest, AgentIsSearchedOnlyInAbsolutePathFolders) {
+  // The current folder holds an agent, but neither an empty nor a relative PATH entry reaches it.
+  fs::current_path(bin_);
+#ifdef _WIN32
+  setEnv("PATH", ";.;bin");
+  const std::string where = "%PATH%";
+#else
+  setEnv("PATH", ":.:bin");
+  const std::string where = "$PATH";
+#endif
+  auto agent = NgrokAgent::start(options("tok"));
+  ASSERT_FALSE(agent.ok());
+  EXPECT_EQ(agent.error().message,
+            "failed to create ngrok agent: exec: \"ngrok\": executable file not found in " + where);
+  EXPECT_FALSE(fs::exists(record_()));
+}
+
+TEST_F(NgrokAgentTest, ReportsAnAgentThatDiesLater) {
+  setEnv("FAKE_NGROK_MODE", "die-after-start");
+  setEnv("FAKE_NGROK_DIE_MS", "300");
+  auto agent = NgrokAgent::start(options("tok-456"));
+  ASSERT_TRUE(agent.ok()) << agent.error().message;
+  std::promise<std::string> exited;
+  (*agent)->onExit([&](const std::string& error) { exited.set_value(error); });
+  auto error = exited.get_future();
+  ASSERT_EQ(error.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(error.get(), "ngrok agent exited with status 1: session closed: remote gone away (token <redacted>)");
+  // A late subscriber hears of it too.
+  std::string late;
+  (*agent)->onExit([&](const std::string& e) { late = e; });
+  EXPECT_NE(late.find("status 1"), std::string::npos);
+  (*agent)->stop();
+}
+
+}  // namespace
+}  // namespace kmcp::tunnel
