@@ -1,0 +1,63 @@
+// Frame encoding and the incremental frame decoder.
+#include <algorithm>
+
+#include "bridge/types.hpp"
+
+namespace kmcp::bridge {
+
+std::string encodeFrame(std::string_view body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string frame;
+  frame.reserve(4 + body.size());
+  frame.push_back(static_cast<char>(n >> 24));
+  frame.push_back(static_cast<char>(n >> 16));
+  frame.push_back(static_cast<char>(n >> 8));
+  frame.push_back(static_cast<char>(n));
+  frame.append(body);
+  return frame;
+}
+
+Status FrameDecoder::feed(std::string_view bytes) {
+  while (!failed_) {
+    if (!bodyActive_) {
+      if (bytes.empty()) break;
+      const size_t take = std::min(bytes.size(), 4 - headerHave_);
+      std::copy_n(bytes.data(), take, header_ + headerHave_);
+      headerHave_ += take;
+      bytes.remove_prefix(take);
+      if (headerHave_ < 4) break;
+      headerHave_ = 0;
+      const uint32_t n = (uint32_t{header_[0]} << 24) | (uint32_t{header_[1]} << 16) |
+                         (uint32_t{header_[2]} << 8) | uint32_t{header_[3]};
+      if (n > kMaxFrameBody) {
+        failed_ = Error{"frame length " + std::to_string(n) + " exceeds the limit of " +
+                        std::to_string(kMaxFrameBody) + " bytes"};
+        break;
+      }
+      bodyWant_ = n;
+      body_.clear();
+      // Grow with the bytes that actually arrive, not with what the header promises.
+      body_.reserve(std::min<size_t>(n, 64 * 1024));
+      bodyActive_ = true;
+    }
+    // An empty body completes with its header, before any further byte arrives.
+    const size_t take = std::min(bytes.size(), bodyWant_ - body_.size());
+    body_.append(bytes.data(), take);
+    bytes.remove_prefix(take);
+    if (body_.size() < bodyWant_) break;
+    ready_.push_back(std::move(body_));
+    body_ = std::string();
+    bodyActive_ = false;
+  }
+  if (failed_) return *failed_;
+  return {};
+}
+
+std::optional<std::string> FrameDecoder::next() {
+  if (ready_.empty()) return std::nullopt;
+  std::string body = std::move(ready_.front());
+  ready_.pop_front();
+  return body;
+}
+
+}  // namespace kmcp::bridge

@@ -1,0 +1,50 @@
+// Opening the host application's pipe: a named pipe on Windows, a Unix socket elsewhere.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#ifdef _WIN32
+#include <boost/asio/windows/stream_handle.hpp>
+#else
+#include <boost/asio/local/stream_protocol.hpp>
+#endif
+
+#include <chrono>
+#include <string>
+
+#include "support/result.hpp"
+
+namespace kmcp::bridge {
+
+#ifdef _WIN32
+using PipeStream = boost::asio::windows::stream_handle;
+#else
+using PipeStream = boost::asio::local::stream_protocol::socket;
+#endif
+
+// How long an open keeps retrying while every instance of the pipe is busy, and how often.
+struct BusyWait {
+  std::chrono::milliseconds total{std::chrono::seconds(2)};
+  std::chrono::milliseconds retry{std::chrono::milliseconds(10)};
+};
+
+// The pipe's path: \\.\pipe\Kestrion Zirezud on Windows; "<temp dir>/Kestrion Zirezud.sock"
+// elsewhere, the temp dir being TMPDIR when set and not empty, else /tmp.
+std::string pipePath();
+
+// Opens an existing pipe for reading and writing. Busy for the whole wait: "i/o timeout";
+// any other failure at once: "open <path>: <system message>".
+boost::asio::awaitable<Result<PipeStream>> dialPipe(boost::asio::any_io_executor executor,
+                                                    std::string path, BusyWait busy);
+
+// True when a probe connection opened (it is closed at once, nothing written or read).
+boost::asio::awaitable<bool> checkPipeExists(boost::asio::any_io_executor executor,
+                                             std::string path, BusyWait busy);
+
+// A read error that means the peer closed its end: end of stream on POSIX, a broken pipe
+// (system error 109) on Windows.
+bool isEndOfStream(const boost::system::error_code& ec);
+
+}  // namespace kmcp::bridge

@@ -1,0 +1,382 @@
+// The host pipe client: connection set-up, calls, the dispatcher, tasks and script requests.
+#include "bridge/uds_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <exception>
+#include <unordered_map>
+
+#include "bridge/dispatch.hpp"
+#include "bridge/pipe.hpp"
+#include "launcher/electron_launcher.hpp"
+#include "support/clock.hpp"
+#include "support/log.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace kmcp::bridge {
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A lock for coroutines on one thread: a one-slot channel whose slot is the lock. Waiters
+// queue in the channel and are let in one at a time.
+class AsyncMutex {
+ public:
+  explicit AsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+  asio::awaitable<void> lock() {
+    co_await slot_.async_send(boost::system::error_code{}, kAwait);
+  }
+  void unlock() { slot_.try_receive([](boost::system::error_code) {}); }
+
+ private:
+  asio::experimental::channel<void(boost::system::error_code)> slot_;
+};
+
+class Unlock {
+ public:
+  explicit Unlock(AsyncMutex& m) : m_(m) {}
+  ~Unlock() { m_.unlock(); }
+  Unlock(const Unlock&) = delete;
+  Unlock& operator=(const Unlock&) = delete;
+
+ private:
+  AsyncMutex& m_;
+};
+
+// One pipe connection. Senders and the dispatcher hold it by shared_ptr, so replacing the
+// client's connection never frees one still in use; the write lock keeps frames whole.
+struct Connection {
+  Connection(PipeStream s, asio::any_io_executor executor)
+      : stream(std::move(s)), writeLock(std::move(executor)) {}
+  PipeStream stream;
+  AsyncMutex writeLock;
+};
+
+// One-slot queues: the dispatcher delivers with try_send and never waits for a caller.
+using ResponseQueue =
+    asio::experimental::channel<void(boost::system::error_code, JSONRPCResponse)>;
+using CompletionQueue =
+    asio::experimental::channel<void(boost::system::error_code, ScriptTaskResponse)>;
+
+// Runs `f` when the scope ends, whichever way.
+template <class F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor executor, Timeouts t)
+      : ex(std::move(executor)), timeouts(t), mu(ex) {}
+
+  asio::any_io_executor ex;
+  Timeouts timeouts;
+  std::shared_ptr<Connection> conn;
+  std::string socketPath;
+  AsyncMutex mu;  // serialises connection set-up
+  int64_t requestID = 0;
+  bool connected = false;
+  std::unordered_map<int64_t, std::shared_ptr<ResponseQueue>> pendingRequests;
+  std::unordered_map<std::string, std::shared_ptr<CompletionQueue>> pendingTasks;
+
+  BusyWait busy() const { return {timeouts.busyWait, timeouts.busyRetry}; }
+
+  asio::awaitable<bool> socketExists(std::string path) {
+    co_return co_await checkPipeExists(ex, std::move(path), busy());
+  }
+
+  asio::awaitable<Result<std::string>> findSocketPath() {
+    std::string path = pipePath();
+    if (co_await socketExists(path)) co_return path;
+    co_return Error{"Electron app not running (socket not found at: " + path + ")"};
+  }
+
+  asio::awaitable<Status> ensureConnected() {
+    co_await mu.lock();
+    Unlock unlock(mu);
+    if (connected && conn) co_return Status{};
+    log::line("[UDS] Establishing connection to Electron...");
+    auto path = co_await findSocketPath();
+    if (!path) {
+      const Error firstProbe = path.error();
+      log::line("[UDS] Socket not found, attempting to start Electron...");
+      auto self = shared_from_this();
+      launcher::SocketProbe probe = [self] { return self->findSocketPath(); };
+      Status started = co_await launcher::ensureElectronRunning(
+          ex, probe, {timeouts.probeCount, timeouts.probeDelay});
+      if (!started) {
+        co_return Error{"failed to start Electron: " + started.error().message +
+                        " (original error: " + firstProbe.message + ")"};
+      }
+      path = co_await findSocketPath();
+      if (!path) {
+        co_return Error{"socket still not found after starting Electron: " +
+                        path.error().message};
+      }
+    }
+    co_return co_await dial(std::move(*path));
+  }
+
+  asio::awaitable<Status> dial(std::string path) {
+    log::line("[UDS] Dialing socket at: " + path);
+    auto stream = co_await dialPipe(ex, path, busy());
+    if (!stream) co_return Error{"failed to connect to socket: " + stream.error().message};
+    log::line("[UDS] Connected to Electron successfully");
+    conn = std::make_shared<Connection>(std::move(*stream), ex);
+    socketPath = std::move(path);
+    connected = true;
+    asio::co_spawn(ex, messageDispatcher(shared_from_this(), conn),
+                   [self = shared_from_this(), c = conn](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       self->readFailed(*c, x.what());
+                     }
+                   });
+    co_return Status{};
+  }
+
+  static asio::awaitable<Status> sendMessage(std::shared_ptr<Connection> c, std::string body) {
+    const std::string frame = encodeFrame(body);
+    co_await c->writeLock.lock();
+    Unlock unlock(c->writeLock);
+    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(frame), kAwait);
+    if (ec) co_return Error{ec.message()};
+    co_return Status{};
+  }
+
+  // The dispatcher's end: the connection can no longer be read.
+  void readFailed(Connection& c, const std::string& why) {
+    if (connected && conn.get() == &c) {
+      log::line("[UDS] Error reading message: " + why);
+      connected = false;
+    }
+    boost::system::error_code ignored;
+    c.stream.close(ignored);
+  }
+
+  static asio::awaitable<void> messageDispatcher(std::shared_ptr<Impl> self,
+                                                 std::shared_ptr<Connection> c) {
+    log::line("[UDS] Starting message dispatcher...");
+    FrameDecoder decoder;
+    std::array<char, 64 * 1024> buf;
+    for (;;) {
+      auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(buf), kAwait);
+      const Status fed = decoder.feed(std::string_view(buf.data(), n));
+      while (auto body = decoder.next()) self->handleMessage(*body);
+      if (!fed) {
+        self->readFailed(*c, fed.error().message);
+        co_return;
+      }
+      if (ec) {
+        std::string why = ec.message();
+        if (isEndOfStream(ec)) why = decoder.midFrame() ? "unexpected EOF" : "EOF";
+        self->readFailed(*c, why);
+        co_return;
+      }
+    }
+  }
+
+  void handleMessage(const std::string& body) {
+    Routed r = sortMessage(body);
+    switch (r.kind) {
+      case Routed::Kind::Ignored:
+        return;
+      case Routed::Kind::Unparsable:
+        log::line("[UDS] Failed to parse message: " + r.error);
+        return;
+      case Routed::Kind::UnparsableResponse:
+        log::line("[UDS] Failed to parse response: " + r.error);
+        return;
+      case Routed::Kind::TaskCompleted:
+        handleTaskCompletedNotification(r.message);
+        return;
+      case Routed::Kind::Response:
+        handleResponse(std::move(r.response));
+        return;
+    }
+  }
+
+  void handleResponse(JSONRPCResponse response) {
+    const auto id = requestIDOf(response.ID);
+    if (const auto* type = std::get_if<std::string>(&id)) {
+      log::line("[UDS] Invalid response ID type: " + *type);
+      return;
+    }
+    const int64_t requestId = std::get<int64_t>(id);
+    const auto it = pendingRequests.find(requestId);
+    if (it == pendingRequests.end()) {
+      log::line("[UDS] No pending request found for ID: " + std::to_string(requestId));
+      return;
+    }
+    if (!it->second->try_send(boost::system::error_code{}, std::move(response))) {
+      log::line("[UDS] Failed to deliver response for request: " + std::to_string(requestId) +
+                " (channel full or closed)");
+    }
+  }
+
+  void handleTaskCompletedNotification(const boost::json::object& message) {
+    auto completion = readCompletion(message);
+    if (!completion) {
+      log::line(completion.error().message);
+      return;
+    }
+    const std::string id = completion->ID;
+    log::line("[UDS] Received completion notification for task: " + id +
+              ", status: " + completion->Status);
+    const auto it = pendingTasks.find(id);
+    if (it == pendingTasks.end()) {
+      log::line("[UDS] No pending task found for ID: " + id);
+      return;
+    }
+    if (it->second->try_send(boost::system::error_code{}, std::move(*completion))) {
+      log::line("[UDS] Notification delivered for task: " + id);
+    } else {
+      log::line("[UDS] Failed to deliver notification for task: " + id +
+                " (channel full or closed)");
+    }
+  }
+
+  asio::awaitable<Result<std::optional<boost::json::value>>> call(
+      std::string method, std::optional<boost::json::value> params) {
+    if (Status s = co_await ensureConnected(); !s)
+      co_return Error{"failed to connect: " + s.error().message};
+    const int64_t id = ++requestID;
+    auto queue = std::make_shared<ResponseQueue>(ex, 1);
+    pendingRequests[id] = queue;
+    Finally remove([this, id] { pendingRequests.erase(id); });
+
+    auto body = writeRequest(id, method, params);
+    if (!body) co_return Error{"failed to marshal request: " + body.error().message};
+    if (Status s = co_await sendMessage(conn, std::move(*body)); !s)
+      co_return Error{"failed to send message: " + s.error().message};
+
+    asio::steady_timer timer(ex, timeouts.response);
+    auto outcome = co_await (queue->async_receive(kAwait) || timer.async_wait(kAwait));
+    if (outcome.index() == 1) co_return Error{"timeout waiting for response to " + method};
+    auto& [ec, response] = std::get<0>(outcome);
+    if (ec) co_return Error{"timeout waiting for response to " + method};
+    if (response.Error) {
+      co_return Error{"JSON-RPC error: " + response.Error->Message + " (code " +
+                      std::to_string(response.Error->Code) + ")"};
+    }
+    co_return std::move(response.Result);
+  }
+
+  asio::awaitable<Result<ScriptTaskResponse>> executeTask(ScriptTaskRequest task) {
+    // Registered before the submission, so a completion that overtakes the ack is kept.
+    auto queue = std::make_shared<CompletionQueue>(ex, 1);
+    pendingTasks[task.ID] = queue;
+    Finally remove([this, id = task.ID] { pendingTasks.erase(id); });
+
+    boost::json::object params;
+    params["id"] = task.ID;
+    params["name"] = task.Name;
+    params["type"] = task.Type;
+    params["input"] = task.Input ? boost::json::value(*task.Input) : boost::json::value(nullptr);
+    params["source"] = "mcp";
+    auto submitted = co_await call("tasks.submit", boost::json::value(std::move(params)));
+    if (!submitted) co_return Error{"failed to submit task: " + submitted.error().message};
+    log::line("[UDS] Task submitted: " + task.ID + ", waiting for completion notification...");
+
+    asio::steady_timer timer(ex, timeouts.task);
+    auto outcome = co_await (queue->async_receive(kAwait) || timer.async_wait(kAwait));
+    if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome)))
+      co_return Error{"timeout waiting for task " + task.ID + " to complete"};
+    ScriptTaskResponse completion = std::move(std::get<1>(std::get<0>(outcome)));
+    log::line("[UDS] Task completed: " + task.ID + ", status: " + completion.Status);
+    co_return completion;
+  }
+};
+
+UDSClient::UDSClient(asio::any_io_executor executor, Timeouts timeouts)
+    : impl_(std::make_shared<Impl>(std::move(executor), timeouts)) {}
+
+UDSClient::~UDSClient() = default;
+
+asio::awaitable<Status> UDSClient::EnsureConnected() {
+  auto impl = impl_;
+  co_return co_await impl->ensureConnected();
+}
+
+asio::awaitable<Result<std::optional<boost::json::value>>> UDSClient::Call(
+    std::string method, std::optional<boost::json::value> params) {
+  auto impl = impl_;
+  co_return co_await impl->call(std::move(method), std::move(params));
+}
+
+asio::awaitable<Result<ScriptTaskResponse>> UDSClient::ExecuteTask(ScriptTaskRequest task) {
+  auto impl = impl_;
+  co_return co_await impl->executeTask(std::move(task));
+}
+
+asio::awaitable<Result<std::vector<ScriptResponse>>> UDSClient::GetAllScripts(std::string sortBy,
+                                                                             bool desc) {
+  auto impl = impl_;
+  boost::json::object params;
+  params["sortBy"] = sortBy;
+  params["desc"] = desc;
+  auto result = co_await impl->call("scripts.list", boost::json::value(std::move(params)));
+  if (!result) co_return result.error();
+  // An absent result reads as the JSON null: an empty list.
+  auto list = readScriptsListResponse(result->value_or(nullptr));
+  if (!list) co_return Error{"failed to unmarshal scripts list: " + list.error().message};
+  co_return std::move(list->Scripts);
+}
+
+asio::awaitable<Result<ScriptResponse>> UDSClient::GetScriptInfo(std::string name) {
+  auto impl = impl_;
+  boost::json::object params;
+  params["name"] = name;
+  auto result = co_await impl->call("scripts.getInfo", boost::json::value(std::move(params)));
+  if (!result) co_return result.error();
+  auto script = readScriptResponse(result->value_or(nullptr));
+  if (!script) co_return Error{"failed to unmarshal script info: " + script.error().message};
+  co_return std::move(*script);
+}
+
+asio::awaitable<Result<std::optional<boost::json::object>>> UDSClient::InstallScriptRawWithMetadata(
+    std::string content, std::optional<boost::json::object> settings,
+    std::optional<boost::json::object> settingsSchema, std::string instanceID) {
+  auto impl = impl_;
+  boost::json::object input;
+  input["content"] = content;
+  // Present only when supplied; an empty object counts as supplied.
+  if (settings) input["settings"] = *settings;
+  if (settingsSchema) input["settingsSchema"] = *settingsSchema;
+  ScriptTaskRequest task;
+  task.ID = "install-script-" + instanceID + "-" + std::to_string(clock::unixNanos());
+  task.Name = "install-script";
+  task.Type = "system";
+  task.Input = std::move(input);
+  auto completion = co_await impl->executeTask(std::move(task));
+  if (!completion) co_return completion.error();
+  if (completion->Error) co_return Error{completion->Error->Message};
+  co_return std::move(completion->Output);
+}
+
+Status UDSClient::UninstallScript(const std::string&) {
+  return Error{"uninstall via UDS not yet implemented"};
+}
+
+}  // namespace kmcp::bridge

@@ -1,0 +1,59 @@
+// The host pipe on Windows: a named pipe opened for overlapped I/O.
+#include <windows.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/pipe.hpp"
+#include "support/platform.hpp"
+#include "support/text.hpp"
+
+namespace asio = boost::asio;
+
+namespace kmcp::bridge {
+
+std::string pipePath() { return "\\\\.\\pipe\\Kestrion Zirezud"; }
+
+namespace {
+// Wine reports an instance that is closing with this code (from its WaitNamedPipe path).
+constexpr DWORD kWineInstanceClosing = 676;
+}  // namespace
+
+asio::awaitable<Result<PipeStream>> dialPipe(asio::any_io_executor executor, std::string path,
+                                             BusyWait busy) {
+  const std::wstring wpath = text::widen(path);
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer timer(executor);
+  for (;;) {
+    // Anonymous impersonation: the host learns nothing about our identity.
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      PipeStream stream(executor);
+      boost::system::error_code ec;
+      stream.assign(h, ec);
+      if (ec) {
+        CloseHandle(h);
+        co_return Error{"open " + path + ": " + ec.message()};
+      }
+      co_return std::move(stream);
+    }
+    const DWORD err = GetLastError();
+    if (err != ERROR_PIPE_BUSY && err != kWineInstanceClosing)
+      co_return Error{"open " + path + ": " + platform::systemMessage(static_cast<int>(err))};
+    // WaitNamedPipeW would block the loop thread: poll with a timer instead.
+    if (std::chrono::steady_clock::now() - start >= busy.total) co_return Error{"i/o timeout"};
+    timer.expires_after(busy.retry);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+bool isEndOfStream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::broken_pipe ||
+         (ec.category() == boost::system::system_category() && ec.value() == ERROR_BROKEN_PIPE);
+}
+
+}  // namespace kmcp::bridge

@@ -1,0 +1,360 @@
+// A stand-in for the desktop host application: serves the pipe protocol with behaviour a test
+// chooses per method, records what it receives, or runs a small demo catalogue.
+//
+//   fake_host [--demo] [--config FILE] [--config-json JSON]
+//   (no arguments: the config file named by FAKE_HOST_CONFIG, if set; so a copy named like the
+//    host executable can be started by the launcher)
+//
+// Config (all optional):
+//   "demo": bool               serve the demo catalogue for methods not listed below
+//   "record": path             append each received frame body as one line
+//   "readyFile": path          written once the pipe accepts clients
+//   "startDelayMs": n          wait before creating the pipe (a slow host start)
+//   "lifetimeMs": n            exit after this long (default: never in demo mode, else 120 s)
+//   "methods": { "<method>": behaviour, ... }
+// Behaviour:
+//   "delayMs": n               before anything is sent
+//   "frames": [frame...]       raw frames sent first: {"body": text} (may be ""), {"json": v},
+//                              {"header": n} (a header alone), each with "split": true to send
+//                              it one byte per write
+//   "result": v | "error": v   the reply's member; "reply": object sends that object (its "id"
+//                              filled in when missing); "noReply": true sends none
+//   "replyTimes": n            duplicate replies
+//   "complete": {"status", "output", "error"}  a "tasks.completed" for the submitted task id
+//   "completeBeforeAck": bool, "completeTimes": n, "completeDelayMs": n
+//   "close": true              close the connection after the rest
+// A method without behaviour gets the demo answer in demo mode, else a JSON-RPC error.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/pipe.hpp"
+#include "bridge/types.hpp"
+#include "fake_host_listener.hpp"
+#include "json/json.hpp"
+#include "support/platform.hpp"
+
+namespace json = kmcp::json;
+using boost::json::object;
+using boost::json::value;
+
+namespace {
+
+object gConfig;
+std::mutex gRecordMu;
+std::mutex gCatalogueMu;
+std::vector<object> gCatalogue;  // demo scripts
+
+int64_t intOr(const object& o, const char* key, int64_t dflt) {
+  const value* v = o.if_contains(key);
+  return v && v->is_number() ? static_cast<int64_t>(json::toDouble(*v)) : dflt;
+}
+bool flag(const object& o, const char* key) {
+  const value* v = o.if_contains(key);
+  return v && v->is_bool() && v->get_bool();
+}
+std::string textOr(const object& o, const char* key, std::string dflt = "") {
+  const value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : dflt;
+}
+void sleepMs(int64_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void record(const std::string& body) {
+  const std::string path = textOr(gConfig, "record");
+  if (path.empty()) return;
+  std::lock_guard lock(gRecordMu);
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << body << '\n';
+}
+
+// One client connection; handler threads share it and write whole frames under its lock.
+struct Client {
+  std::unique_ptr<fake_host::Conn> conn;
+  std::mutex writeMu;
+
+  void sendRaw(const std::string& bytes, bool split) {
+    std::lock_guard lock(writeMu);
+    if (!split) {
+      conn->writeAll(bytes.data(), bytes.size());
+      return;
+    }
+    for (char c : bytes) {
+      conn->writeAll(&c, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void send(const value& v) { sendRaw(kmcp::bridge::encodeFrame(json::write(v)), false); }
+};
+
+object demoScript(std::string name, std::string description, std::string type,
+                  object schema) {
+  object s;
+  s["name"] = std::move(name);
+  s["description"] = std::move(description);
+  s["type"] = std::move(type);
+  s["status"] = "active";
+  s["version"] = "1.0.0";
+  s["inputSchema"] = std::move(schema);
+  s["createdAt"] = "2025-01-15T09:30:00Z";
+  return s;
+}
+
+void initCatalogue() {
+  object nameSchema;
+  nameSchema["type"] = "object";
+  nameSchema["properties"] = object{{"name", object{{"type", "string"}}}};
+  gCatalogue.push_back(demoScript("hello-world", "Greets someone by name", "node", nameSchema));
+  object urlSchema;
+  urlSchema["type"] = "object";
+  urlSchema["properties"] = object{{"url", object{{"type", "string"}}}};
+  gCatalogue.push_back(demoScript("page-title", "Reads the title of a web page", "puppeteer",
+                                  urlSchema));
+}
+
+// "@name value" in a script's text, as the demo reads its metadata.
+std::string tag(const std::string& content, const std::string& name) {
+  const std::string key = "@" + name + " ";
+  const size_t at = content.find(key);
+  if (at == std::string::npos) return "";
+  const size_t start = at + key.size();
+  const size_t end = content.find_first_of("\r\n", start);
+  return content.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+struct Reply {
+  std::optional<value> result;
+  std::optional<object> error;
+  std::optional<object> completion;  // tasks.completed params
+};
+
+object rpcError(int64_t code, std::string message) {
+  return object{{"code", code}, {"message", std::move(message)}};
+}
+
+Reply demoReply(const std::string& method, const object& params) {
+  Reply r;
+  std::lock_guard lock(gCatalogueMu);
+  if (method == "scripts.list") {
+    boost::json::array list;
+    for (auto it = gCatalogue.rbegin(); it != gCatalogue.rend(); ++it) list.push_back(*it);
+    r.result = object{{"scripts", std::move(list)}};
+  } else if (method == "scripts.getInfo") {
+    const std::string name = textOr(params, "name");
+    for (const auto& s : gCatalogue) {
+      if (s.at("name").as_string() == name) r.result = s;
+    }
+    if (!r.result) r.error = rpcError(-32000, "script not found: " + name);
+  } else if (method == "tasks.submit") {
+    r.result = object{{"accepted", true}};
+    const std::string id = textOr(params, "id");
+    const std::string name = textOr(params, "name");
+    const value* inputValue = params.if_contains("input");
+    const object input = inputValue && inputValue->is_object() ? inputValue->get_object() : object{};
+    object done{{"id", id}, {"status", "completed"}};
+    if (name == "install-script") {
+      const std::string content = textOr(input, "content");
+      std::string scriptName = tag(content, "name");
+      if (scriptName.empty()) scriptName = "script-" + std::to_string(gCatalogue.size() + 1);
+      const value* schema = input.if_contains("settingsSchema");
+      object inputSchema = schema && schema->is_object() ? schema->get_object() : object{};
+      gCatalogue.push_back(demoScript(scriptName, tag(content, "description"), "node", inputSchema));
+      done["output"] = object{{"scriptName", scriptName}, {"inputSchema", inputSchema}};
+    } else {
+      bool known = false;
+      for (const auto& s : gCatalogue) known = known || s.at("name").as_string() == name;
+      if (!known) {
+        done["status"] = "failed";
+        done["error"] = "script not found: " + name;
+      } else {
+        object output{{"script", name}, {"input", input}};
+        if (name == "hello-world") output["message"] = "Hello, " + textOr(input, "name", "world") + "!";
+        done["output"] = std::move(output);
+      }
+    }
+    r.completion = std::move(done);
+  } else {
+    r.error = rpcError(-32601, "method not found: " + method);
+  }
+  return r;
+}
+
+void sendFrames(Client& c, const value* frames) {
+  if (!frames || !frames->is_array()) return;
+  for (const auto& f : frames->get_array()) {
+    if (!f.is_object()) continue;
+    const object& spec = f.get_object();
+    std::string bytes;
+    if (const value* h = spec.if_contains("header")) {
+      const auto n = static_cast<uint32_t>(json::toDouble(*h));
+      bytes = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+               static_cast<char>(n)};
+    } else if (const value* j = spec.if_contains("json")) {
+      bytes = kmcp::bridge::encodeFrame(json::write(*j));
+    } else {
+      bytes = kmcp::bridge::encodeFrame(textOr(spec, "body"));
+    }
+    c.sendRaw(bytes, flag(spec, "split"));
+  }
+}
+
+void handle(std::shared_ptr<Client> c, object request) {
+  const std::string method = textOr(request, "method");
+  const value id = request.contains("id") ? request.at("id") : value(nullptr);
+  const value* p = request.if_contains("params");
+  const object params = p && p->is_object() ? p->get_object() : object{};
+
+  const value* configured = nullptr;
+  if (const value* methods = gConfig.if_contains("methods"); methods && methods->is_object())
+    configured = methods->get_object().if_contains(method);
+  const object behaviour = configured && configured->is_object() ? configured->get_object() : object{};
+
+  Reply r;
+  if (configured) {
+    if (const value* v = behaviour.if_contains("result")) r.result = *v;
+    if (const value* v = behaviour.if_contains("error"); v && v->is_object()) r.error = v->get_object();
+    if (const value* v = behaviour.if_contains("complete"); v && v->is_object()) {
+      object done = v->get_object();
+      if (!done.contains("id")) done["id"] = textOr(params, "id");
+      r.completion = std::move(done);
+    }
+  } else if (flag(gConfig, "demo")) {
+    r = demoReply(method, params);
+  } else {
+    r.error = rpcError(-32601, "method not found: " + method);
+  }
+
+  sleepMs(intOr(behaviour, "delayMs", 0));
+  sendFrames(*c, behaviour.if_contains("frames"));
+
+  auto complete = [&] {
+    if (!r.completion) return;
+    sleepMs(intOr(behaviour, "completeDelayMs", 0));
+    const int64_t times = intOr(behaviour, "completeTimes", 1);
+    for (int64_t i = 0; i < times; ++i)
+      c->send(object{{"jsonrpc", "2.0"}, {"method", "tasks.completed"}, {"params", *r.completion}});
+  };
+  if (flag(behaviour, "completeBeforeAck")) complete();
+
+  if (!flag(behaviour, "noReply")) {
+    object reply;
+    if (const value* raw = behaviour.if_contains("reply"); raw && raw->is_object()) {
+      reply = raw->get_object();
+      if (!reply.contains("id")) reply["id"] = id;
+    } else {
+      reply = object{{"jsonrpc", "2.0"}, {"id", id}};
+      if (r.error) reply["error"] = *r.error;
+      else reply["result"] = r.result.value_or(nullptr);
+    }
+    const int64_t times = intOr(behaviour, "replyTimes", 1);
+    for (int64_t i = 0; i < times; ++i) c->send(reply);
+  }
+
+  if (!flag(behaviour, "completeBeforeAck")) complete();
+  if (flag(behaviour, "close")) c->conn->close();
+}
+
+void serve(std::shared_ptr<Client> c) {
+  kmcp::bridge::FrameDecoder decoder;
+  std::vector<std::thread> handlers;
+  char buf[64 * 1024];
+  size_t got = 0;
+  while (c->conn->readSome(buf, sizeof buf, got)) {
+    if (!decoder.feed(std::string_view(buf, got))) break;
+    while (auto body = decoder.next()) {
+      record(*body);
+      auto parsed = json::parse(*body);
+      if (!parsed || !parsed->is_object()) continue;
+      // Each request on its own thread, so delayed answers do not hold up later requests.
+      handlers.emplace_back(handle, c, parsed->get_object());
+    }
+  }
+  for (auto& t : handlers) t.join();
+}
+
+bool loadConfig(const std::string& text, const std::string& from) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) {
+    std::cerr << "fake_host: bad config in " << from << "\n";
+    return false;
+  }
+  for (const auto& kv : v->get_object()) gConfig[kv.key()] = kv.value();
+  return true;
+}
+
+bool loadConfigFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "fake_host: cannot read " << path << "\n";
+    return false;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return loadConfig(ss.str(), path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 1) {
+    if (auto path = kmcp::platform::getEnv("FAKE_HOST_CONFIG"); path && !path->empty()) {
+      if (!loadConfigFile(*path)) return 2;
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--demo") {
+      gConfig["demo"] = true;
+    } else if (arg == "--config" && i + 1 < argc) {
+      if (!loadConfigFile(argv[++i])) return 2;
+    } else if (arg == "--config-json" && i + 1 < argc) {
+      if (!loadConfig(argv[++i], "--config-json")) return 2;
+    } else {
+      std::cerr << "usage: fake_host [--demo] [--config FILE] [--config-json JSON]\n";
+      return 2;
+    }
+  }
+  initCatalogue();
+
+  sleepMs(intOr(gConfig, "startDelayMs", 0));
+  const std::string path = kmcp::bridge::pipePath();
+  std::string error;
+  auto listener = fake_host::listen(path, error);
+  if (!listener) {
+    std::cerr << "fake_host: " << error << "\n";
+    return 1;
+  }
+  if (const std::string ready = textOr(gConfig, "readyFile"); !ready.empty())
+    std::ofstream(ready, std::ios::binary) << path << '\n';
+
+  const int64_t lifetime = intOr(gConfig, "lifetimeMs", flag(gConfig, "demo") ? 0 : 120000);
+  if (lifetime > 0) {
+    std::thread([lifetime, path] {
+      sleepMs(lifetime);
+      fake_host::unlisten(path);
+      std::_Exit(0);
+    }).detach();
+  }
+
+  for (;;) {
+    auto conn = listener->accept();
+    if (!conn) {
+      std::cerr << "fake_host: accept failed\n";
+      return 1;
+    }
+    auto client = std::make_shared<Client>();
+    client->conn = std::move(conn);
+    std::thread(serve, client).detach();
+  }
+}

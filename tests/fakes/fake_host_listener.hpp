@@ -1,0 +1,34 @@
+// The fake host's server end of the pipe, written once per platform (blocking, thread per client).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace fake_host {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Blocks for some bytes; false at the end of the stream or on an error.
+  virtual bool readSome(char* buf, size_t size, size_t& got) = 0;
+  // Writes everything; false on an error. Callers serialise writes.
+  virtual bool writeAll(const char* data, size_t size) = 0;
+  // Ends the connection for the peer (its reads see the end) and for our reader.
+  virtual void close() = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks for the next client; nullptr on a fatal error.
+  virtual std::unique_ptr<Conn> accept() = 0;
+};
+
+// Creates the pipe (or socket) at path; the error text is set on failure.
+std::unique_ptr<Listener> listen(const std::string& path, std::string& error);
+
+// Removes what listen created (the socket file on POSIX), before the process exits.
+void unlisten(const std::string& path);
+
+}  // namespace fake_host

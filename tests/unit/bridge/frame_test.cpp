@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bridge/types.hpp"
+
+using kmcp::bridge::encodeFrame;
+using kmcp::bridge::FrameDecoder;
+using kmcp::bridge::kMaxFrameBody;
+
+namespace {
+
+std::vector<std::string> drain(FrameDecoder& d) {
+  std::vector<std::string> out;
+  while (auto body = d.next()) out.push_back(*body);
+  return out;
+}
+
+std::string header(uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+}  // namespace
+
+TEST(Frame, EncodesBigEndianLength) {
+  EXPECT_EQ(encodeFrame(""), std::string("\0\0\0\0", 4));
+  EXPECT_EQ(encodeFrame(std::string(0x0102, 'x')).substr(0, 4), std::string("\0\0\x01\x02", 4));
+  EXPECT_EQ(encodeFrame("{}"), std::string("\0\0\0\x02{}", 6));
+}
+
+// Three frames (one of them empty) in one stream, cut into two pieces at every position and
+// also fed one byte at a time: the decoder must always give back exactly the three bodies.
+TEST(Frame, DecodesAcrossEveryPieceBoundary) {
+  const std::vector<std::string> bodies = {"{\"id\":1}", "", std::string(300, 'z')};
+  std::string stream;
+  for (const auto& b : bodies) stream += encodeFrame(b);
+
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    FrameDecoder d;
+    ASSERT_TRUE(d.feed(std::string_view(stream).substr(0, cut)).ok());
+    ASSERT_TRUE(d.feed(std::string_view(stream).substr(cut)).ok());
+    EXPECT_EQ(drain(d), bodies) << "cut at " << cut;
+    EXPECT_FALSE(d.midFrame());
+  }
+
+  // Frames end after 12, 16 (the empty frame) and all bytes.
+  const std::vector<size_t> ends = {12, 16, stream.size()};
+  FrameDecoder d;
+  std::vector<std::string> got;
+  for (size_t i = 0; i < stream.size(); ++i) {
+    ASSERT_TRUE(d.feed(std::string_view(stream).substr(i, 1)).ok());
+    const bool atEnd = std::find(ends.begin(), ends.end(), i + 1) != ends.end();
+    EXPECT_EQ(d.midFrame(), !atEnd) << i;
+    for (auto& b : drain(d)) got.push_back(b);
+  }
+  EXPECT_EQ(got, bodies);
+}
+
+TEST(Frame, MidFrameTellsAPartialHeaderOrBody) {
+  FrameDecoder d;
+  EXPECT_FALSE(d.midFrame());
+  ASSERT_TRUE(d.feed(std::string("\0\0", 2)).ok());
+  EXPECT_TRUE(d.midFrame());
+  ASSERT_TRUE(d.feed(std::string("\0\x03" "ab", 4)).ok());
+  EXPECT_TRUE(d.midFrame());
+  ASSERT_TRUE(d.feed("c").ok());
+  EXPECT_FALSE(d.midFrame());
+  EXPECT_EQ(drain(d), std::vector<std::string>{"abc"});
+}
+
+TEST(Frame, RefusesLengthsAboveTheCapWithoutAllocating) {
+  EXPECT_TRUE(FrameDecoder().feed(header(kMaxFrameBody)).ok());
+
+  for (uint32_t n : {kMaxFrameBody + 1, 0xFFFFFFFFu}) {
+    FrameDecoder d;
+    // A good frame before the bad header is still delivered.
+    auto s = d.feed(encodeFrame("ok") + header(n) + "more");
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message, "frame length " + std::to_string(n) +
+                                     " exceeds the limit of 268435456 bytes");
+    EXPECT_EQ(drain(d), std::vector<std::string>{"ok"});
+    EXPECT_FALSE(d.feed(encodeFrame("later")).ok()) << "a refused stream stays refused";
+    EXPECT_FALSE(d.next().has_value());
+  }
+}
