@@ -1,0 +1,109 @@
+// AES-GCM, SHA-256 and random bytes from OpenSSL's libcrypto.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+#include "credentials/cipher.hpp"
+
+namespace kmcp::credentials {
+namespace {
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+const EVP_CIPHER* gcmFor(size_t keySize) {
+  switch (keySize) {
+    case 16: return EVP_aes_128_gcm();
+    case 24: return EVP_aes_192_gcm();
+    default: return EVP_aes_256_gcm();
+  }
+}
+
+Error opensslError(const char* what) {
+  const unsigned long code = ERR_get_error();
+  char buf[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return Error{std::string("cipher: ") + what + ": " + buf};
+}
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+Status fillRandom(std::string& buffer) {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(buffer.data()), static_cast<int>(buffer.size())) != 1)
+    return opensslError("random source");
+  return {};
+}
+
+std::string sha256(std::string_view data) {
+  std::string digest(32, '\0');
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &n,
+                 EVP_sha256(), nullptr) != 1 ||
+      n != 32)
+    return {};
+  return digest;
+}
+
+namespace detail {
+Result<std::string> encryptWithNonce(std::string_view plaintext, std::string_view key,
+                                     std::string_view nonce) {
+  if (Status s = checkKeySize(key); !s) return s.error();
+  if (nonce.size() != kNonceSize) return Error{"cipher: nonce must be 12 bytes"};
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), gcmFor(key.size()), nullptr, bytes(key), bytes(nonce)) != 1)
+    return opensslError("set-up");
+  std::string out(nonce);
+  out.resize(kNonceSize + plaintext.size() + kTagSize);
+  auto* ct = reinterpret_cast<unsigned char*>(out.data()) + kNonceSize;
+  int n = 0;
+  int total = 0;
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(ctx.get(), ct, &n, bytes(plaintext), static_cast<int>(plaintext.size())) != 1)
+      return opensslError("seal");
+    total = n;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), ct + total, &n) != 1) return opensslError("seal");
+  total += n;
+  if (static_cast<size_t>(total) != plaintext.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, ct + total) != 1)
+    return opensslError("seal");
+  return out;
+}
+}  // namespace detail
+
+Result<std::string> decrypt(std::string_view sealed, std::string_view key) {
+  if (Status s = detail::checkKeySize(key); !s) return s.error();
+  if (sealed.size() < kNonceSize) return Error{kCiphertextTooShort};
+  if (sealed.size() < kNonceSize + kTagSize) return Error{kAuthFailed};
+  const std::string_view nonce = sealed.substr(0, kNonceSize);
+  const std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
+  std::string tag(sealed.substr(sealed.size() - kTagSize));
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), gcmFor(key.size()), nullptr, bytes(key), bytes(nonce)) != 1)
+    return opensslError("set-up");
+  std::string out(body.size(), '\0');
+  auto* pt = reinterpret_cast<unsigned char*>(out.data());
+  int n = 0;
+  int total = 0;
+  if (!body.empty()) {
+    if (EVP_DecryptUpdate(ctx.get(), pt, &n, bytes(body), static_cast<int>(body.size())) != 1)
+      return Error{kAuthFailed};
+    total = n;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
+    return opensslError("open");
+  if (EVP_DecryptFinal_ex(ctx.get(), pt + total, &n) != 1) {
+    ERR_clear_error();
+    return Error{kAuthFailed};
+  }
+  out.resize(static_cast<size_t>(total + n));
+  return out;
+}
+
+}  // namespace kmcp::credentials

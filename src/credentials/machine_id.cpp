@@ -1,0 +1,101 @@
+// Machine key and the platform-independent parts of reading the machine identity.
+#include "credentials/machine_id.hpp"
+
+#include <fstream>
+
+#include "credentials/cipher.hpp"
+#include "support/platform.hpp"
+
+namespace kmcp::credentials {
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isAbsoluteWindowsPath(std::string_view p) {
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  const bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+                     p[1] == ':' && sep(p[2]);
+  const bool unc = p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
+  return drive || unc;
+}
+
+}  // namespace
+
+std::string fallbackMachineID() {
+  const std::string v = platform::getEnvNonEmpty(kFallbackMachineIDVariable);
+  return v.empty() ? kDefaultFallbackMachineID : v;
+}
+
+std::string GetMachineID() { return sha256(getWindowsMachineID()); }
+
+std::optional<std::string> parseRegOutput(std::string_view output) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < output.size()) {
+    while (i < output.size() && isSpace(output[i])) ++i;
+    const size_t start = i;
+    while (i < output.size() && !isSpace(output[i])) ++i;
+    if (i > start) fields.push_back(output.substr(start, i - start));
+  }
+  if (fields.size() < 3) return std::nullopt;
+  return std::string(fields.back());
+}
+
+std::string identityFromFiles(std::initializer_list<const char*> files) {
+  for (const char* file : files) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;
+    char buf[4096];
+    in.read(buf, sizeof buf);
+    const std::string_view id = trim(std::string_view(buf, static_cast<size_t>(in.gcount())));
+    if (!id.empty()) return std::string(id);
+  }
+  return fallbackMachineID();
+}
+
+std::vector<std::string> absoluteSearchDirs(std::string_view pathValue) {
+  std::vector<std::string> dirs;
+  std::string entry;
+  bool quoted = false;
+  // Entries may be quoted to protect a ';' inside; the quotes are no part of the folder.
+  for (size_t i = 0; i <= pathValue.size(); ++i) {
+    if (i == pathValue.size() || (pathValue[i] == ';' && !quoted)) {
+      if (isAbsoluteWindowsPath(entry)) dirs.push_back(entry);
+      entry.clear();
+    } else if (pathValue[i] == '"') {
+      quoted = !quoted;
+    } else {
+      entry.push_back(pathValue[i]);
+    }
+  }
+  return dirs;
+}
+
+std::string quoteWindowsArg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes double only where a quote follows them.
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace kmcp::credentials
