@@ -1,0 +1,96 @@
+// The stdio transport over in-memory streams: value splitting, batches, the end of the session.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "mcp/server.hpp"
+#include "mcp/stdio_transport.hpp"
+
+namespace kmcp::mcp {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs one stdio session over `input`, delivered `chunk` bytes per read; returns the output.
+std::string runOver(const std::string& input, size_t chunk) {
+  asio::io_context io;
+  Server server({"t", "1"}, io.get_executor());
+  Status added = server.addTools({makeTool<json::object>(
+      {"wait", "", {}},
+      [](const json::value& v, json::object& out) -> Status {
+        if (!v.is_object()) return Error{"not an object"};
+        out = v.get_object();
+        return {};
+      },
+      [](SessionPtr, CallToolParams<json::object>) -> asio::awaitable<CallToolResult> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return CallToolResult::text("waited");
+      })});
+  EXPECT_TRUE(added.ok());
+  size_t pos = 0;
+  std::string out;
+  StdioStreams streams;
+  streams.read = [&](char* buffer, size_t n) -> long {
+    const size_t take = std::min({n, chunk, input.size() - pos});
+    std::memcpy(buffer, input.data() + pos, take);
+    pos += take;
+    return static_cast<long>(take);
+  };
+  streams.write = [&](std::string_view line) {
+    out.append(line);
+    return true;
+  };
+  EXPECT_TRUE(runStdio(server, io, streams).ok());
+  EXPECT_TRUE(server.sessions().empty());
+  return out;
+}
+
+std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
+std::string pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})" + "\n"; }
+
+TEST(Stdio, ReadsValuesWithAnyWhiteSpaceBetweenAtEveryChunkSize) {
+  const std::string input = ping(1) + "  \n\t" + ping(2) + ping(3) + "\r\n\n" + "[" + ping(4) + "," + ping(5) + "]";
+  const auto bare = [](int id) { return pong(id).substr(0, pong(id).size() - 1); };
+  const std::string expected = pong(1) + pong(2) + pong(3) + "[" + bare(4) + "," + bare(5) + "]\n";
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{1 << 16}}) {
+    EXPECT_EQ(runOver(input, chunk), expected) << "chunk " << chunk;
+  }
+}
+
+TEST(Stdio, EndsAtInputThatIsNotJsonRpcAfterAnsweringWhatCameBefore) {
+  struct Case {
+    std::string input, output;
+  } cases[] = {
+      {"", ""},
+      {"\n \n", ""},
+      {ping(1) + "\nnot json\n" + ping(2), pong(1)},
+      {ping(1) + " 42 " + ping(2), pong(1)},
+      {ping(1) + R"( {"hello":"world"} )" + ping(2), pong(1)},
+      {ping(1) + " [] " + ping(2), pong(1)},
+      {ping(1) + R"( {"jsonrpc":"2.0","id":7,)", pong(1)},  // cut off by the end of input
+  };
+  for (const auto& c : cases) EXPECT_EQ(runOver(c.input, 3), c.output) << c.input;
+}
+
+TEST(Stdio, AnswersAPendingCallBeforeEnding) {
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait"}})"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"wait","arguments":{"a":1}}})";
+  const std::string out = runOver(input, 1 << 16);
+  const auto second = out.find(R"("id":2,"result":{"content":[{"type":"text","text":"waited"}]})");
+  const auto third = out.find(R"("id":3,"result":{"content":[{"type":"text","text":"waited"}]})");
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_NE(third, std::string::npos) << out;
+  EXPECT_LT(second, third);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
+}
+
+}  // namespace
+}  // namespace kmcp::mcp
