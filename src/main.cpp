@@ -1,9 +1,12 @@
 // Entry point: log set-up, flags, then exactly one mode.
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.hpp"
+#include "cli/setup_dialogue.hpp"
+#include "credentials/token_storage.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #ifdef _WIN32
@@ -20,7 +23,7 @@ void writeOut(std::FILE* f, const std::string& s) {
 int run(const std::vector<std::string>& args) {
   kmcp::platform::prepareConsole();
   kmcp::log::setupLogging();
-  const kmcp::cli::CommandLine cl = kmcp::cli::parseCommandLine(args);
+  kmcp::cli::CommandLine cl = kmcp::cli::parseCommandLine(args);
   switch (cl.mode) {
     case kmcp::cli::Mode::Error:
       writeOut(stderr, cl.errorText);
@@ -31,9 +34,20 @@ int run(const std::vector<std::string>& args) {
     case kmcp::cli::Mode::Version:
       writeOut(stdout, kmcp::cli::versionLine());
       return 0;
-    case kmcp::cli::Mode::Stdio:
-    case kmcp::cli::Mode::Interactive:
+    case kmcp::cli::Mode::Interactive: {
+      // The dialogue's answers become HTTP mode's settings; no reserved domain is asked for.
+      const kmcp::cli::SetupChoice choice = kmcp::cli::runSetupDialogue(
+          std::cin, std::cout,
+          {kmcp::credentials::loadNgrokToken, kmcp::credentials::saveNgrokToken},
+          kmcp::cli::getRandomPort);
+      cl.port = choice.port;
+      cl.host = choice.host;
+      cl.ngrok = choice.ngrokToken;
+      cl.ngrokDomain.clear();
+      [[fallthrough]];
+    }
     case kmcp::cli::Mode::Http:
+    case kmcp::cli::Mode::Stdio:
       break;
   }
   writeOut(stderr, "kestrion-mcp: this mode is not available yet\n");
