@@ -77,6 +77,12 @@ std::vector<std::string> Request::headerValues(std::string_view name) const {
   return out;
 }
 
+Response emptyResponse(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
 Response textResponse(int status, std::string_view message) {
   Response r;
   r.status = status;

@@ -41,6 +41,9 @@ struct Response {
   std::string body;
 };
 
+// An answer without a body.
+Response emptyResponse(int status);
+
 // A plain-text answer: the message followed by a line feed, as "text/plain; charset=utf-8".
 Response textResponse(int status, std::string_view message);
 

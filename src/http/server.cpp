@@ -121,7 +121,7 @@ class ConnectionExchange final : public Exchange {
 
   // After the handler: completes the answer and tells whether the connection can go on.
   asio::awaitable<bool> finish() {
-    if (!answered_) co_await respond(Response{});
+    if (!answered_) co_await respond(emptyResponse(200));
     if (streaming_) {
       if (!gone_) {
         stream_.expires_after(limits_.writeTimeout);

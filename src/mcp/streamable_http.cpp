@@ -212,7 +212,7 @@ asio::awaitable<void> StreamableHTTPHandler::Impl::serve(http::Request req, http
       co_return;
     }
     closeSession(session);
-    co_await ex.respond(http::Response{204, {}, {}});
+    co_await ex.respond(http::emptyResponse(204));
     co_return;
   }
   if (req.method != "GET" && req.method != "POST") {
@@ -269,7 +269,7 @@ asio::awaitable<void> StreamableHTTPHandler::Impl::servePost(std::shared_ptr<Htt
   }
 
   const auto executor = co_await asio::this_coro::executor;
-  auto stream = std::make_shared<Stream>(executor, s->nextStreamId++);
+  auto stream = std::make_shared<Stream>(executor, requests > 0 ? s->nextStreamId++ : -1);
   stream->pendingRequests = requests;
   if (requests > 0) {
     if (s->streams.size() > kMaxStreams) {
@@ -290,7 +290,7 @@ asio::awaitable<void> StreamableHTTPHandler::Impl::servePost(std::shared_ptr<Htt
     asio::co_spawn(executor, deliver(s, stream, std::move(v), isRequest), [](std::exception_ptr) {});
   }
   if (requests == 0) {
-    co_await ex.respond(http::Response{202, {}, {}});
+    co_await ex.respond(http::emptyResponse(202));
     co_return;
   }
   if (!co_await ex.beginStream(200, streamHeaders(s->id))) co_return;
