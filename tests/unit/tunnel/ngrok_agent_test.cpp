@@ -63,6 +63,15 @@ bool processGone(int pid) {
 #endif
 }
 
+// Wine accepts file security descriptors but keeps none, so an owner-only DACL cannot be seen there.
+bool fileAclsKept() {
+#ifdef _WIN32
+  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr;
+#else
+  return true;
+#endif
+}
+
 // What the fake agent wrote about its start.
 struct Record {
   int pid = 0;
@@ -187,7 +196,9 @@ TEST_F(NgrokAgentTest, ComesUpRelaysAndLeavesNothingBehind) {
     const Record r = readRecord();
     EXPECT_EQ(r.args, agentArguments(o.upstreamPort, r.configPath(), domain));
     EXPECT_EQ(r.config, configText("tok-123_secret"));
-    EXPECT_TRUE(r.configPrivate);
+    if (fileAclsKept()) {
+      EXPECT_TRUE(r.configPrivate);
+    }
     for (const auto& a : r.args) EXPECT_EQ(a.find("tok-123"), std::string::npos) << a;
     for (const auto& e : r.env) {
       EXPECT_EQ(e.find("tok-123"), std::string::npos) << e;
@@ -212,6 +223,7 @@ TEST_F(NgrokAgentTest, FailuresToComeUpCarryTheAgentsTextWithoutTheToken) {
   struct Case {
     const char* mode;
     std::string expected;
+    std::chrono::milliseconds timeout = 10s;
   };
   const Case cases[] = {
       {"refuse",
@@ -219,13 +231,14 @@ TEST_F(NgrokAgentTest, FailuresToComeUpCarryTheAgentsTextWithoutTheToken) {
        "a proper ngrok tunnel authtoken. Your authtoken: <redacted> ERR_NGROK_105 "
        "https://ngrok.com/docs/errors/err_ngrok_105"},
       {"exit", "failed to create ngrok listener: ngrok agent exited with status 3"},
-      {"hang", "failed to create ngrok listener: ngrok agent did not report a tunnel within 300ms"},
+      // Long enough for the fake to start and record itself, even under Wine.
+      {"hang", "failed to create ngrok listener: ngrok agent did not report a tunnel within 3s", 3s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     setEnv("FAKE_NGROK_MODE", c.mode);
     AgentOptions o = options(token);
-    o.timeouts.start = 300ms;
+    o.timeouts.start = c.timeout;
     auto agent = NgrokAgent::start(o);
     ASSERT_FALSE(agent.ok());
     EXPECT_EQ(agent.error().message, c.expected);
