@@ -10,6 +10,10 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,6 +23,7 @@
 #include "support/clock.hpp"
 #include "support/platform.hpp"
 #include "tunnel/agent_output.hpp"
+#include "tunnel/agent_process.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -59,7 +64,13 @@ bool processGone(int pid) {
   CloseHandle(h);
   return gone;
 #else
-  return ::kill(pid, 0) != 0;
+  if (::kill(pid, 0) != 0) return true;
+  // A dead child of a dead parent stays a zombie until the system's reaper gets to it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
 #endif
 }
 
@@ -283,6 +294,46 @@ TEST_F(NgrokAgentTest, ReportsAnAgentThatDiesLater) {
   EXPECT_NE(late.find("status 1"), std::string::npos);
   (*agent)->stop();
 }
+
+#ifndef _WIN32
+// Run by AgentDiesWithItsParent in a child of the test: starts an agent with the inherited PATH and
+// record file, says so, and waits to be killed. (On Windows a kill-on-close job does this job, and
+// killing a test child there would kill its whole job tree anyway.)
+TEST(NgrokAgentOrphan, DISABLED_Helper) {
+  auto agent = NgrokAgent::start({"tok", "", 5123, {}});
+  ASSERT_TRUE(agent.ok()) << agent.error().message;
+  std::printf("\nagent-up\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(30s);
+}
+
+TEST_F(NgrokAgentTest, AgentDiesWithItsParent) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string output;
+  ProcessEvents events;
+  events.onStdout = [&](std::string_view b) {
+    std::lock_guard lock(mu);
+    output += b;
+    cv.notify_all();
+  };
+  auto helper = AgentProcess::start(platform::executablePath(),
+                                    {"--gtest_also_run_disabled_tests", "--gtest_filter=NgrokAgentOrphan.DISABLED_Helper"},
+                                    {}, std::move(events));
+  ASSERT_TRUE(helper.ok()) << helper.error().message;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return output.find("agent-up") != std::string::npos; })) << output;
+  }
+  const int agentPid = readRecord().pid;
+  ASSERT_GT(agentPid, 0);
+  EXPECT_FALSE(processGone(agentPid));
+  (*helper)->stop(0ms);  // SIGKILL: no clean-up of the helper's runs
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!processGone(agentPid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(processGone(agentPid));
+}
+#endif
 
 }  // namespace
 }  // namespace kmcp::tunnel
