@@ -7,6 +7,7 @@
 #include "cli/command_line.hpp"
 #include "cli/setup_dialogue.hpp"
 #include "credentials/token_storage.hpp"
+#include "server/stdio_mcp_server.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
 #ifdef _WIN32
@@ -34,7 +35,13 @@ int run(const std::vector<std::string>& args) {
     case kmcp::cli::Mode::Version:
       writeOut(stdout, kmcp::cli::versionLine());
       return 0;
+    case kmcp::cli::Mode::Stdio:
+      kmcp::server::runMCPServer();
+      return 0;
     case kmcp::cli::Mode::Interactive: {
+      // Whole pieces per write: an unbuffered console stream is written byte by byte, and a
+      // console shows the halves of a split UTF-8 character (the check marks) as garbage.
+      std::setvbuf(stdout, nullptr, _IOFBF, 4096);
       // The dialogue's answers become HTTP mode's settings; no reserved domain is asked for.
       const kmcp::cli::SetupChoice choice = kmcp::cli::runSetupDialogue(
           std::cin, std::cout,
@@ -47,7 +54,6 @@ int run(const std::vector<std::string>& args) {
       [[fallthrough]];
     }
     case kmcp::cli::Mode::Http:
-    case kmcp::cli::Mode::Stdio:
       break;
   }
   writeOut(stderr, "kestrion-mcp: this mode is not available yet\n");

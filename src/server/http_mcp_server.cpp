@@ -1,0 +1,173 @@
+// HTTP mode: the router of both transports, the plain listener, the tunnel seam and the banner.
+#include "server/http_mcp_server.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <shared_mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/uds_client.hpp"
+#include "cli/command_line.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "mcp/sse.hpp"
+#include "mcp/streamable_http.hpp"
+#include "server/script_tool_service.hpp"
+#include "support/log.hpp"
+
+namespace kmcp::server {
+
+namespace asio = boost::asio;
+
+struct HTTPMCPServer::Impl {
+  asio::io_context io{1};
+  std::unique_ptr<ScriptToolService> service;
+  int64_t port = 0;
+  std::string host;
+  std::string ngrokKey;
+  std::string ngrokDomain;
+  std::unique_ptr<http::Server> httpServer;  // absent while a tunnel serves
+  // Legacy SSE sessions live inside the SSE handler; this table stays empty.
+  std::map<std::string, std::deque<std::string>> sseClients;
+  std::shared_mutex sseClientsMu;
+
+  // Built by Start and kept for the life of the process: the listener calls into them.
+  std::unique_ptr<mcp::StreamableHTTPHandler> streamable;
+  std::unique_ptr<mcp::SSEHandler> sse;
+  http::Router router;
+
+  Result<std::string> startNgrokTunnel(const http::Handler& handler);
+  Status startHTTPServer(const http::Handler& handler);
+};
+
+namespace {
+
+void writeOut(std::FILE* f, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+// Serves until the listener ends; a listener that cannot serve ends the process, since HTTP
+// mode without a listener would only hang.
+asio::awaitable<void> listenAndServe(http::Server* server, std::string address) {
+  log::line("[HTTP-MCP] Starting HTTP server on " + address);
+  Status st = server->listen(address);
+  if (st) st = co_await server->serve();
+  if (st) co_return;
+  log::line("[HTTP-MCP] HTTP server error: " + st.error().message);
+  writeOut(stderr, "kestrion-mcp: cannot serve HTTP on " + address + ": " + st.error().message + "\n");
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+Result<std::string> HTTPMCPServer::Impl::startNgrokTunnel(const http::Handler&) {
+  return Error{"ngrok tunnel support is not available in this build"};
+}
+
+Status HTTPMCPServer::Impl::startHTTPServer(const http::Handler& handler) {
+  const std::string address = host + ":" + std::to_string(port);
+  httpServer = std::make_unique<http::Server>(io, handler);
+  asio::co_spawn(io, listenAndServe(httpServer.get(), address), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  return {};
+}
+
+HTTPMCPServer::HTTPMCPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HTTPMCPServer::~HTTPMCPServer() = default;
+HTTPMCPServer::HTTPMCPServer(HTTPMCPServer&&) noexcept = default;
+
+ScriptToolService& HTTPMCPServer::service() { return *impl_->service; }
+
+HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrokKey, std::string ngrokDomain) {
+  auto impl = std::make_unique<HTTPMCPServer::Impl>();
+  auto executor = impl->io.get_executor();
+  impl->service = std::make_unique<ScriptToolService>("[HTTP-MCP]", executor,
+                                                      std::make_unique<bridge::UDSClient>(executor));
+  impl->port = port;
+  impl->host = std::move(host);
+  impl->ngrokKey = std::move(ngrokKey);
+  impl->ngrokDomain = std::move(ngrokDomain);
+  return HTTPMCPServer(std::move(impl));
+}
+
+std::string bannerText(const std::string& publicURL, const std::string& ngrokKey, const std::string& ngrokDomain) {
+  const std::string rule(70, '=');
+  std::string mode = "Local";
+  if (!ngrokKey.empty()) {
+    mode = ngrokDomain.empty() ? "Ngrok Tunnel (Random URL)" : "Ngrok Tunnel (Fixed: " + ngrokDomain + ")";
+  }
+  std::string b;
+  b += "\n" + rule + "\n";
+  b += "  \xF0\x9F\x9A\x80 MCP Server Running\n";
+  b += rule + "\n";
+  b += "\n  Server URL:       " + publicURL + "\n";
+  b += "  Transports:\n";
+  b += "    - Streamable HTTP (recommended): " + publicURL + "\n";
+  b += "    - Legacy SSE:                    " + publicURL + "/sse\n";
+  b += "  Mode:             " + mode + "\n";
+  b += "\n" + rule + "\n";
+  b += "  Press Ctrl+C to stop the server\n";
+  b += rule + "\n\n";
+  return b;
+}
+
+Status HTTPMCPServer::Start() {
+  Impl& s = *impl_;
+  log::line("[HTTP-MCP] Starting HTTP/SSE MCP server");
+
+  // Both transports hand every new session to the one engine, whatever the request.
+  mcp::Server* engine = &s.service->mcpServer();
+  s.streamable = std::make_unique<mcp::StreamableHTTPHandler>([engine](const http::Request&) { return engine; });
+  s.sse = std::make_unique<mcp::SSEHandler>([engine](const http::Request&) { return engine; });
+  mcp::StreamableHTTPHandler* streamable = s.streamable.get();
+  mcp::SSEHandler* sse = s.sse.get();
+  s.router.handle("/", [streamable](http::Request r, http::Exchange& ex) { return (*streamable)(std::move(r), ex); });
+  http::Handler sseRoute = [sse](http::Request r, http::Exchange& ex) { return (*sse)(std::move(r), ex); };
+  s.router.handle("/sse", sseRoute);
+  s.router.handle("/message", sseRoute);
+  const http::Handler handler = std::cref(s.router);
+
+  const std::string localURL = "http://" + s.host + ":" + std::to_string(s.port);
+  std::string publicURL = localURL;
+  if (!s.ngrokKey.empty()) {
+    Result<std::string> url = s.startNgrokTunnel(handler);
+    if (url) {
+      publicURL = *url;
+    } else {
+      log::line("[HTTP-MCP] Warning: Failed to start ngrok: " + url.error().message);
+      (void)s.startHTTPServer(handler);
+    }
+  } else {
+    (void)s.startHTTPServer(handler);
+  }
+
+  writeOut(stdout, bannerText(publicURL, s.ngrokKey, s.ngrokDomain));
+  log::line("[HTTP-MCP] Server running at: " + publicURL);
+
+  // Nothing stops the loop: the process ends from outside (Ctrl+C).
+  auto work = asio::make_work_guard(s.io);
+  for (;;) {
+    s.io.run();
+    s.io.restart();
+  }
+}
+
+void runHTTPMCPServerWithDomain(int64_t port, std::string host, std::string ngrokKey, std::string ngrokDomain) {
+  if (port == 0) port = cli::getRandomPort();
+  if (host.empty()) host = "localhost";
+  log::line("[MCP] Starting HTTP/SSE MCP server on " + host + ":" + std::to_string(port) + "...");
+  HTTPMCPServer server = NewHTTPMCPServer(port, host, std::move(ngrokKey), std::move(ngrokDomain));
+  log::line("[MCP] HTTP MCP server initialized, starting...");
+  (void)server.Start();
+  std::abort();  // Start does not return
+}
+
+}  // namespace kmcp::server

@@ -1,0 +1,45 @@
+// The MCP server of HTTP mode: the script tools over streamable HTTP ("/") and legacy SSE
+// ("/sse", "/message"), on a local listener or, later, a tunnel; and the console banner.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "support/result.hpp"
+
+namespace kmcp::server {
+
+class ScriptToolService;
+
+class HTTPMCPServer {
+ public:
+  ~HTTPMCPServer();
+  HTTPMCPServer(HTTPMCPServer&&) noexcept;
+
+  // Starts serving, prints the banner and runs the loop for good: it does not return. A listener
+  // that cannot serve ends the process with status 1 after saying why on standard error.
+  Status Start();
+
+  ScriptToolService& service();
+
+  struct Impl;
+
+ private:
+  friend HTTPMCPServer NewHTTPMCPServer(int64_t, std::string, std::string, std::string);
+  explicit HTTPMCPServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the server with an unconnected bridge client and the five tools. Cannot fail. port and
+// host are used as given (the caller substitutes its defaults); an empty ngrokKey means no tunnel.
+HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrokKey, std::string ngrokDomain);
+
+// The console banner for a public URL; the mode line follows the configuration, not the outcome.
+std::string bannerText(const std::string& publicURL, const std::string& ngrokKey, const std::string& ngrokDomain);
+
+// HTTP mode: a random port for 0, "localhost" for an empty host, then serves for good.
+[[noreturn]] void runHTTPMCPServerWithDomain(int64_t port, std::string host, std::string ngrokKey,
+                                             std::string ngrokDomain);
+
+}  // namespace kmcp::server

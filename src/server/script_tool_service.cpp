@@ -1,0 +1,225 @@
+// The five tool handlers and session bookkeeping, shared by both server classes.
+#include "server/script_tool_service.hpp"
+
+#include <mutex>
+
+#include "bridge/types.hpp"
+#include "support/clock.hpp"
+#include "support/log.hpp"
+
+namespace kmcp::server {
+
+namespace asio = boost::asio;
+using mcp::CallToolResult;
+
+namespace {
+
+constexpr const char* kNoClient = "UDS client not initialized";
+constexpr const char* kContentRequired = "content parameter is required and must be a string";
+constexpr const char* kNameRequired = "name parameter is required and must be a string";
+constexpr const char* kInstalled = "Script installed successfully. You can now run it using run_script.";
+
+CallToolResult failure(const std::string& message) { return CallToolResult::text(errorText(message), true); }
+
+}  // namespace
+
+std::string errorText(const std::string& message) { return "{\"error\": \"" + message + "\"}"; }
+
+ScriptToolService::ScriptToolService(std::string tag, asio::any_io_executor executor,
+                                     std::unique_ptr<bridge::UDSClient> client)
+    : logTag(std::move(tag)),
+      server({kProgramName, kProgramVersion}, std::move(executor)),
+      udsClient(std::move(client)) {
+  logLine("UDS client created (connection will be established when tools are used)");
+  instanceID = std::to_string(clock::unixNanos());
+  logLine("Instance ID: " + instanceID);
+  registerStaticTools();
+}
+
+void ScriptToolService::logLine(const std::string& message) const { log::line(logTag + " " + message); }
+
+size_t ScriptToolService::trackedSessionCount() const {
+  std::shared_lock lock(sessionsMu);
+  return sessions.size();
+}
+
+void ScriptToolService::registerStaticTools() {
+  // Handlers are member coroutines taking their parameters by value: nothing dangles while a
+  // call waits on the bridge.
+  std::vector<mcp::Tool> tools;
+  tools.push_back(mcp::makeTool<InstallScriptInput>(
+      {kInstallScript.name, kInstallScript.description, installScriptSchema()}, decodeInstallScriptInput,
+      [this](mcp::SessionPtr s, mcp::CallToolParams<InstallScriptInput> p) {
+        return handleInstallScript(std::move(s), std::move(p));
+      }));
+  tools.push_back(mcp::makeTool<UninstallScriptInput>(
+      {kUninstallScript.name, kUninstallScript.description, uninstallScriptSchema()},
+      decodeUninstallScriptInput, [this](mcp::SessionPtr s, mcp::CallToolParams<UninstallScriptInput> p) {
+        return handleUninstallScript(std::move(s), std::move(p));
+      }));
+  tools.push_back(mcp::makeTool<ListScriptsInput>(
+      {kListScripts.name, kListScripts.description, listScriptsSchema()}, decodeListScriptsInput,
+      [this](mcp::SessionPtr s, mcp::CallToolParams<ListScriptsInput> p) {
+        return handleListScripts(std::move(s), std::move(p));
+      }));
+  tools.push_back(mcp::makeTool<GetScriptInfoInput>(
+      {kGetScriptInfo.name, kGetScriptInfo.description, getScriptInfoSchema()}, decodeGetScriptInfoInput,
+      [this](mcp::SessionPtr s, mcp::CallToolParams<GetScriptInfoInput> p) {
+        return handleGetScriptInfo(std::move(s), std::move(p));
+      }));
+  tools.push_back(mcp::makeTool<RunScriptInput>(
+      {kRunScript.name, kRunScript.description, runScriptSchema()}, decodeRunScriptInput,
+      [this](mcp::SessionPtr s, mcp::CallToolParams<RunScriptInput> p) {
+        return handleRunScript(std::move(s), std::move(p));
+      }));
+  if (Status s = server.addTools(std::move(tools)); !s) log::fatal(logTag + " " + s.error().message);
+}
+
+void ScriptToolService::trackSession(const mcp::SessionPtr& session) {
+  std::unique_lock lock(sessionsMu);
+  sessions[session] = true;
+}
+
+void ScriptToolService::notifyToolsListChanged() {
+  int sessionCount = 0;
+  for (const auto& session : server.sessions()) {
+    ++sessionCount;
+    logLine("Sending tools/list_changed notification to session");
+    // Clients re-list on this notice; the catalogue is unchanged, but an installed script is
+    // new to them.
+    session->notify("notifications/tools/list_changed");
+  }
+  if (sessionCount > 0) {
+    logLine("Tools list changed notification sent to " + std::to_string(sessionCount) + " session(s)");
+  } else {
+    logLine("No active sessions to notify");
+  }
+}
+
+asio::awaitable<CallToolResult> ScriptToolService::handleInstallScript(
+    mcp::SessionPtr session, mcp::CallToolParams<InstallScriptInput> params) {
+  trackSession(session);
+  if (!udsClient) co_return failure(kNoClient);
+  InstallScriptInput& in = params.arguments;
+  if (in.Content.empty()) co_return failure(kContentRequired);
+  logLine("Installing script via UDS (content length: " + std::to_string(in.Content.size()) +
+          ", has settings: " + (in.Settings ? "true" : "false") +
+          ", has settingsSchema: " + (in.SettingsSchema ? "true" : "false") + ")");
+  auto output = co_await udsClient->InstallScriptRawWithMetadata(in.Content, in.Settings, in.SettingsSchema,
+                                                                 instanceID);
+  if (!output) {
+    logLine("Script installation failed: " + output.error().message);
+    co_return failure("failed to install script: " + output.error().message);
+  }
+  std::string scriptName;
+  const json::object* inputSchema = nullptr;
+  if (const auto& out = output.value(); out) {
+    if (const json::value* v = out->if_contains("scriptName"); v != nullptr && v->is_string()) {
+      scriptName = std::string(v->get_string());
+    }
+    if (const json::value* v = out->if_contains("inputSchema"); v != nullptr && v->is_object()) {
+      inputSchema = &v->get_object();
+    }
+  }
+  logLine("Script installed successfully: " + scriptName);
+  notifyToolsListChanged();
+  logLine("Sent tools/list_changed notification to all clients");
+
+  json::Writer w;
+  w.beginObject().key("success").boolean(true).key("message").string(kInstalled);
+  if (!scriptName.empty()) w.key("scriptName").string(scriptName);
+  if (inputSchema != nullptr) w.key("inputSchema").tree(*inputSchema);
+  w.endObject();
+  co_return CallToolResult::text(w.take());
+}
+
+asio::awaitable<CallToolResult> ScriptToolService::handleUninstallScript(
+    mcp::SessionPtr session, mcp::CallToolParams<UninstallScriptInput> params) {
+  trackSession(session);
+  if (!udsClient) co_return failure(kNoClient);
+  if (params.arguments.Name.empty()) co_return failure(kNameRequired);
+  Status s = udsClient->UninstallScript(params.arguments.Name);
+  if (!s) co_return failure(s.error().message);
+  // The bridge offers no uninstall; should it ever succeed, report it like the other tools.
+  json::Writer w;
+  w.beginObject().key("success").boolean(true).key("message").string("Script uninstalled successfully").endObject();
+  co_return CallToolResult::text(w.take());
+}
+
+asio::awaitable<CallToolResult> ScriptToolService::handleListScripts(mcp::SessionPtr session,
+                                                                     mcp::CallToolParams<ListScriptsInput>) {
+  trackSession(session);
+  if (!udsClient) co_return failure(kNoClient);
+  auto scripts = co_await udsClient->GetAllScripts("createdAt", true);
+  if (!scripts) co_return failure(scripts.error().message);
+  json::Writer w;
+  w.beginObject().key("scripts");
+  if (scripts->empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& script : *scripts) {
+      w.beginObject().key("name").string(script.Name).key("description").string(script.Description).endObject();
+    }
+    w.endArray();
+  }
+  w.endObject();
+  co_return CallToolResult::text(w.take());
+}
+
+asio::awaitable<CallToolResult> ScriptToolService::handleGetScriptInfo(
+    mcp::SessionPtr session, mcp::CallToolParams<GetScriptInfoInput> params) {
+  trackSession(session);
+  if (!udsClient) co_return failure(kNoClient);
+  auto script = co_await udsClient->GetScriptInfo(params.arguments.Name);
+  if (!script) co_return failure(script.error().message);
+  co_return CallToolResult::text(bridge::writeScriptResponse(*script));
+}
+
+asio::awaitable<CallToolResult> ScriptToolService::handleRunScript(mcp::SessionPtr session,
+                                                                   mcp::CallToolParams<RunScriptInput> params) {
+  trackSession(session);
+  if (!udsClient) co_return failure(kNoClient);
+  json::object scriptParams = params.arguments.Params ? std::move(*params.arguments.Params) : json::object{};
+  if (params.arguments.Name.empty()) co_return failure(kNameRequired);
+  // The call's own _meta (a progress token, say) is deliberately not carried over.
+  mcp::CallToolParams<json::object> executionParams{std::nullopt, "", std::move(scriptParams)};
+  co_return co_await handleScriptExecution(std::move(session), std::move(executionParams),
+                                           std::move(params.arguments.Name));
+}
+
+asio::awaitable<CallToolResult> ScriptToolService::handleScriptExecution(
+    mcp::SessionPtr session, mcp::CallToolParams<json::object> executionParams, std::string scriptName) {
+  trackSession(session);
+  const json::object& input = executionParams.arguments;
+  logLine("Executing script: " + scriptName + " with arguments: " + json::goValue(input));
+  if (!udsClient) {
+    logLine("Error: UDS client not initialized");
+    co_return failure(kNoClient);
+  }
+  const std::string taskID = newTaskId(scriptName);
+  logLine("Submitting task: " + taskID + " via UDS client");
+  bridge::ScriptTaskRequest task{taskID, scriptName, "", input};
+  auto completed = co_await udsClient->ExecuteTask(std::move(task));
+  if (!completed) {
+    logLine("Task execution error: " + completed.error().message);
+    co_return failure(completed.error().message);
+  }
+  logLine("Task completed successfully: " + taskID);
+  if (completed->Error) {
+    logLine("Task returned error: " + completed->Error->Message);
+    co_return failure(completed->Error->Message);
+  }
+  const std::string text = completed->Output ? json::write(*completed->Output) : "null";
+  logLine("Returning result: " + text);
+  co_return CallToolResult::text(text);
+}
+
+std::string ScriptToolService::newTaskId(const std::string& scriptName) {
+  std::int64_t now = clock::unixNanos();
+  if (now <= lastTaskNanos) now = lastTaskNanos + 1;
+  lastTaskNanos = now;
+  return "mcp-" + instanceID + "-" + scriptName + "-" + std::to_string(now);
+}
+
+}  // namespace kmcp::server

@@ -1,0 +1,77 @@
+// The script-tool service shared by the stdio and HTTP servers: the MCP server object with the
+// five tools, the bridge client, session bookkeeping and the handlers, written once and
+// parameterised by the log tag ("[MCP]" or "[HTTP-MCP]").
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "bridge/uds_client.hpp"
+#include "mcp/server.hpp"
+#include "server/catalogue.hpp"
+
+namespace kmcp::server {
+
+inline constexpr const char* kProgramName = "kestrion-mcp";
+inline constexpr const char* kProgramVersion = "1.0.4-beta";
+
+// Runs on the program's single loop thread, like the engine and the bridge it uses.
+class ScriptToolService {
+ public:
+  // Builds the MCP server object ("kestrion-mcp" "1.0.4-beta"), takes the bridge client (the
+  // product passes a new, unconnected one; null only in tests), logs the client and instance id
+  // lines and registers the five tools. A refused registration ends the process.
+  ScriptToolService(std::string logTag, boost::asio::any_io_executor executor,
+                    std::unique_ptr<bridge::UDSClient> udsClient);
+  ScriptToolService(const ScriptToolService&) = delete;
+  ScriptToolService& operator=(const ScriptToolService&) = delete;
+
+  mcp::Server& mcpServer() { return server; }
+  const std::string& instanceId() const { return instanceID; }
+  // How many distinct sessions have called a tool (tests).
+  size_t trackedSessionCount() const;
+
+  void registerStaticTools();
+
+  boost::asio::awaitable<mcp::CallToolResult> handleInstallScript(
+      mcp::SessionPtr session, mcp::CallToolParams<InstallScriptInput> params);
+  boost::asio::awaitable<mcp::CallToolResult> handleUninstallScript(
+      mcp::SessionPtr session, mcp::CallToolParams<UninstallScriptInput> params);
+  boost::asio::awaitable<mcp::CallToolResult> handleListScripts(
+      mcp::SessionPtr session, mcp::CallToolParams<ListScriptsInput> params);
+  boost::asio::awaitable<mcp::CallToolResult> handleGetScriptInfo(
+      mcp::SessionPtr session, mcp::CallToolParams<GetScriptInfoInput> params);
+  boost::asio::awaitable<mcp::CallToolResult> handleRunScript(
+      mcp::SessionPtr session, mcp::CallToolParams<RunScriptInput> params);
+
+  void trackSession(const mcp::SessionPtr& session);
+  void notifyToolsListChanged();
+
+ private:
+  boost::asio::awaitable<mcp::CallToolResult> handleScriptExecution(
+      mcp::SessionPtr session, mcp::CallToolParams<json::object> executionParams, std::string scriptName);
+  std::string newTaskId(const std::string& scriptName);
+  void logLine(const std::string& message) const;
+
+  std::string logTag;
+  mcp::Server server;
+  std::unique_ptr<bridge::UDSClient> udsClient;
+  std::map<mcp::SessionPtr, bool> sessions;
+  // The loop is single-threaded, so this is never contended; it keeps trackSession safe should a
+  // handler ever run elsewhere.
+  mutable std::shared_mutex sessionsMu;
+  std::string instanceID;
+  // Task ids must differ even when the clock has not moved between two calls.
+  std::int64_t lastTaskNanos = 0;
+};
+
+// Formats a failure text: {"error": "<message>"} with the message inserted as it is.
+std::string errorText(const std::string& message);
+
+}  // namespace kmcp::server

@@ -1,0 +1,44 @@
+// The MCP server of stdio mode: the script tools served to one client over standard input and
+// output.
+#pragma once
+
+#include <memory>
+
+#include "support/result.hpp"
+
+namespace kmcp::mcp {
+struct StdioStreams;
+}
+
+namespace kmcp::server {
+
+class ScriptToolService;
+
+class StdioMCPServer {
+ public:
+  ~StdioMCPServer();
+  StdioMCPServer(StdioMCPServer&&) noexcept;
+
+  // Runs MCP over standard input and output until the client goes away. Fails only when the
+  // streams cannot be closed cleanly ("MCP server error: %v").
+  Status Start();
+  // The same over other streams (tests).
+  Status StartWith(mcp::StdioStreams streams);
+
+  ScriptToolService& service();
+
+  struct Impl;
+
+ private:
+  friend StdioMCPServer NewStdMCPServer();
+  explicit StdioMCPServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the server with an unconnected bridge client and the five tools. Cannot fail.
+StdioMCPServer NewStdMCPServer();
+
+// Stdio mode: builds the server, serves the session, returns when the client has gone.
+void runMCPServer();
+
+}  // namespace kmcp::server
