@@ -63,11 +63,27 @@ struct Connection {
   AsyncMutex writeLock;
 };
 
-// One-slot queues: the dispatcher delivers with try_send and never waits for a caller.
-using ResponseQueue =
-    asio::experimental::channel<void(boost::system::error_code, JSONRPCResponse)>;
-using CompletionQueue =
-    asio::experimental::channel<void(boost::system::error_code, ScriptTaskResponse)>;
+// A one-slot mailbox between the dispatcher and one waiting caller. It takes one value for
+// its whole life: a duplicate is refused even when the first went straight to the waiting
+// receiver (which a bare channel would allow). The dispatcher never waits on it.
+template <class T>
+class OneSlot {
+ public:
+  explicit OneSlot(asio::any_io_executor executor) : ch_(std::move(executor), 1) {}
+  bool offer(T value) {
+    if (filled_) return false;
+    filled_ = true;
+    return ch_.try_send(boost::system::error_code{}, std::move(value));
+  }
+  auto receive() { return ch_.async_receive(kAwait); }
+
+ private:
+  asio::experimental::channel<void(boost::system::error_code, T)> ch_;
+  bool filled_ = false;
+};
+
+using ResponseQueue = OneSlot<JSONRPCResponse>;
+using CompletionQueue = OneSlot<ScriptTaskResponse>;
 
 // Runs `f` when the scope ends, whichever way.
 template <class F>
@@ -83,6 +99,15 @@ class Finally {
 };
 
 }  // namespace
+
+asio::awaitable<bool> checkPipeExists(asio::any_io_executor executor, std::string path,
+                                      BusyWait busy) {
+  auto conn = co_await dialPipe(executor, std::move(path), busy);
+  if (!conn) co_return false;
+  boost::system::error_code ignored;
+  conn->close(ignored);
+  co_return true;
+}
 
 struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor executor, Timeouts t)
@@ -229,7 +254,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
       log::line("[UDS] No pending request found for ID: " + std::to_string(requestId));
       return;
     }
-    if (!it->second->try_send(boost::system::error_code{}, std::move(response))) {
+    if (!it->second->offer(std::move(response))) {
       log::line("[UDS] Failed to deliver response for request: " + std::to_string(requestId) +
                 " (channel full or closed)");
     }
@@ -249,7 +274,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
       log::line("[UDS] No pending task found for ID: " + id);
       return;
     }
-    if (it->second->try_send(boost::system::error_code{}, std::move(*completion))) {
+    if (it->second->offer(std::move(*completion))) {
       log::line("[UDS] Notification delivered for task: " + id);
     } else {
       log::line("[UDS] Failed to deliver notification for task: " + id +
@@ -262,7 +287,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     if (Status s = co_await ensureConnected(); !s)
       co_return Error{"failed to connect: " + s.error().message};
     const int64_t id = ++requestID;
-    auto queue = std::make_shared<ResponseQueue>(ex, 1);
+    auto queue = std::make_shared<ResponseQueue>(ex);
     pendingRequests[id] = queue;
     Finally remove([this, id] { pendingRequests.erase(id); });
 
@@ -272,7 +297,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
       co_return Error{"failed to send message: " + s.error().message};
 
     asio::steady_timer timer(ex, timeouts.response);
-    auto outcome = co_await (queue->async_receive(kAwait) || timer.async_wait(kAwait));
+    auto outcome = co_await (queue->receive() || timer.async_wait(kAwait));
     if (outcome.index() == 1) co_return Error{"timeout waiting for response to " + method};
     auto& [ec, response] = std::get<0>(outcome);
     if (ec) co_return Error{"timeout waiting for response to " + method};
@@ -285,7 +310,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<Result<ScriptTaskResponse>> executeTask(ScriptTaskRequest task) {
     // Registered before the submission, so a completion that overtakes the ack is kept.
-    auto queue = std::make_shared<CompletionQueue>(ex, 1);
+    auto queue = std::make_shared<CompletionQueue>(ex);
     pendingTasks[task.ID] = queue;
     Finally remove([this, id = task.ID] { pendingTasks.erase(id); });
 
@@ -300,7 +325,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     log::line("[UDS] Task submitted: " + task.ID + ", waiting for completion notification...");
 
     asio::steady_timer timer(ex, timeouts.task);
-    auto outcome = co_await (queue->async_receive(kAwait) || timer.async_wait(kAwait));
+    auto outcome = co_await (queue->receive() || timer.async_wait(kAwait));
     if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome)))
       co_return Error{"timeout waiting for task " + task.ID + " to complete"};
     ScriptTaskResponse completion = std::move(std::get<1>(std::get<0>(outcome)));

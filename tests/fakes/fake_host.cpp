@@ -19,9 +19,10 @@
 //                              it one byte per write
 //   "result": v | "error": v   the reply's member; "reply": object sends that object (its "id"
 //                              filled in when missing); "noReply": true sends none
-//   "replyTimes": n            duplicate replies
+//   "replyTimes": n            duplicate replies (all in one write)
 //   "complete": {"status", "output", "error"}  a "tasks.completed" for the submitted task id
-//   "completeBeforeAck": bool, "completeTimes": n, "completeDelayMs": n
+//   "completeBeforeAck": bool, "completeTimes": n (one write),
+//                              "completeDelayMs": n
 //   "close": true              close the connection after the rest
 // A method without behaviour gets the demo answer in demo mode, else a JSON-RPC error.
 #include <atomic>
@@ -95,7 +96,13 @@ struct Client {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  void send(const value& v) { sendRaw(kmcp::bridge::encodeFrame(json::write(v)), false); }
+  // `times` copies of one frame in a single write, so they reach the client together.
+  void send(const value& v, int64_t times = 1) {
+    const std::string frame = kmcp::bridge::encodeFrame(json::write(v));
+    std::string all;
+    for (int64_t i = 0; i < times; ++i) all += frame;
+    sendRaw(all, false);
+  }
 };
 
 object demoScript(std::string name, std::string description, std::string type,
@@ -241,9 +248,8 @@ void handle(std::shared_ptr<Client> c, object request) {
   auto complete = [&] {
     if (!r.completion) return;
     sleepMs(intOr(behaviour, "completeDelayMs", 0));
-    const int64_t times = intOr(behaviour, "completeTimes", 1);
-    for (int64_t i = 0; i < times; ++i)
-      c->send(object{{"jsonrpc", "2.0"}, {"method", "tasks.completed"}, {"params", *r.completion}});
+    c->send(object{{"jsonrpc", "2.0"}, {"method", "tasks.completed"}, {"params", *r.completion}},
+            intOr(behaviour, "completeTimes", 1));
   };
   if (flag(behaviour, "completeBeforeAck")) complete();
 
@@ -257,8 +263,7 @@ void handle(std::shared_ptr<Client> c, object request) {
       if (r.error) reply["error"] = *r.error;
       else reply["result"] = r.result.value_or(nullptr);
     }
-    const int64_t times = intOr(behaviour, "replyTimes", 1);
-    for (int64_t i = 0; i < times; ++i) c->send(reply);
+    c->send(reply, intOr(behaviour, "replyTimes", 1));
   }
 
   if (!flag(behaviour, "completeBeforeAck")) complete();

@@ -1,0 +1,497 @@
+// The pipe client against fake_host, a real server of the host protocol in its own process.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/wait.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/pipe.hpp"
+#include "bridge/uds_client.hpp"
+#include "json/json.hpp"
+#include "launcher/electron_launcher.hpp"
+#include "launcher/process.hpp"
+#include "support/clock.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+#include "support/platform.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace kmcp::bridge;
+using namespace std::chrono_literals;
+using boost::json::object;
+using boost::json::value;
+
+namespace {
+
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) setenv(name, value, 1); else unsetenv(name);
+#endif
+}
+
+void killProcess(int64_t pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return;
+  TerminateProcess(h, 1);
+  WaitForSingleObject(h, 10000);
+  CloseHandle(h);
+#else
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+#endif
+}
+
+std::string programDir() { return kmcp::paths::dir(kmcp::platform::executablePath()); }
+
+std::string exeName(const std::string& base) {
+#ifdef _WIN32
+  return base + ".exe";
+#else
+  return base;
+#endif
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+template <class T>
+asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>* out) {
+  out->emplace(co_await std::move(op));
+}
+
+// Each test: a private temp dir (also TMPDIR, where the POSIX socket lives), captured log lines,
+// one loop with one client, and the fake hosts it started, killed at the end.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("kmcp-bh-" + std::to_string(kmcp::clock::unixNanos()) + "-" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const char* v : {"TMPDIR", "FAKE_HOST_CONFIG", "LOCALAPPDATA", "ProgramFiles",
+                          "ProgramFiles(x86)"}) {
+      if (auto old = kmcp::platform::getEnv(v)) saved_[v] = *old;
+    }
+#ifndef _WIN32
+    setEnv("TMPDIR", dir_.string().c_str());
+#endif
+    // No host executable anywhere unless a test puts one there.
+    for (const char* v : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"})
+      setEnv(v, (dir_ / v).string().c_str());
+    kmcp::log::setCaptureForTesting([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      std::string s(line.substr(20));
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      log_.push_back(s);
+    });
+  }
+
+  void TearDown() override {
+    if (HasFailure() || std::getenv("KMCP_SHOW_LOG")) {
+      for (const auto& l : log()) std::cerr << "  log: " << l << "\n";
+    }
+    client_.reset();
+    io_.reset();
+    for (int64_t pid : pids_) killProcess(pid);
+    kmcp::log::setCaptureForTesting(nullptr);
+    for (const char* v : {"TMPDIR", "FAKE_HOST_CONFIG", "LOCALAPPDATA", "ProgramFiles",
+                          "ProgramFiles(x86)"}) {
+      auto it = saved_.find(v);
+      setEnv(v, it == saved_.end() ? nullptr : it->second.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Writes the fake host's config; the host reads it through FAKE_HOST_CONFIG.
+  void configureHost(object config) {
+    config["record"] = (dir_ / "received.jsonl").string();
+    config["readyFile"] = (dir_ / "ready").string();
+    if (!config.contains("lifetimeMs")) config["lifetimeMs"] = 120000;
+    const fs::path file = dir_ / "host.json";
+    std::ofstream(file, std::ios::binary) << kmcp::json::write(config);
+    setEnv("FAKE_HOST_CONFIG", file.string().c_str());
+  }
+
+  // Starts fake_host and waits until it accepts clients.
+  void startHost(object config) {
+    configureHost(std::move(config));
+    auto pid = kmcp::launcher::startDetached(
+        kmcp::paths::join({programDir(), exeName("fake_host")}));
+    ASSERT_TRUE(pid.ok()) << pid.error().message;
+    pids_.push_back(*pid);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(dir_ / "ready")) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "fake_host did not start";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  UDSClient& client() {
+    if (!client_) client_ = std::make_unique<UDSClient>(io_->get_executor(), timeouts_);
+    return *client_;
+  }
+
+  // Runs operations on the loop until all have finished (bounded).
+  template <class T>
+  std::vector<T> runAll(std::vector<asio::awaitable<T>> ops) {
+    std::vector<std::optional<T>> outs(ops.size());
+    for (size_t i = 0; i < ops.size(); ++i)
+      asio::co_spawn(*io_, store(std::move(ops[i]), &outs[i]), asio::detached);
+    io_->restart();  // a loop that ran out of work stays stopped until restarted
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto done = [&] {
+      return std::all_of(outs.begin(), outs.end(), [](auto& o) { return o.has_value(); });
+    };
+    while (!done() && std::chrono::steady_clock::now() < deadline) io_->run_one_for(50ms);
+    std::vector<T> results;
+    for (auto& o : outs) {
+      if (o) results.push_back(std::move(*o));
+      else results.push_back(kmcp::Error{"the operation did not finish"});
+    }
+    return results;
+  }
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    std::vector<asio::awaitable<T>> ops;
+    ops.push_back(std::move(op));
+    return std::move(runAll(std::move(ops))[0]);
+  }
+  // Lets the loop work a little longer (lines the dispatcher writes after a caller returned).
+  void settle(std::chrono::milliseconds d = 200ms) {
+    io_->restart();
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) io_->run_one_for(10ms);
+  }
+
+  std::vector<std::string> log() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+  int count(const std::string& prefix) {
+    auto lines = log();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return startsWith(l, prefix);
+    }));
+  }
+  // The lines in the order given appear in the log in that order (others may come between).
+  void expectInOrder(const std::vector<std::string>& want) {
+    auto lines = log();
+    size_t at = 0;
+    for (const auto& w : want) {
+      auto it = std::find_if(lines.begin() + static_cast<long>(at), lines.end(),
+                             [&](const std::string& l) { return startsWith(l, w); });
+      ASSERT_NE(it, lines.end()) << "missing, or out of order: " << w;
+      at = static_cast<size_t>(it - lines.begin()) + 1;
+    }
+  }
+
+  std::vector<std::string> received() {
+    std::ifstream in(dir_ / "received.jsonl", std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  fs::path dir_;
+  Timeouts timeouts_ = [] {
+    Timeouts t;
+    t.response = 2s;
+    t.task = 2s;
+    t.probeDelay = 200ms;
+    return t;
+  }();
+  std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
+  std::unique_ptr<UDSClient> client_;
+  std::vector<int64_t> pids_;
+  std::map<std::string, std::string> saved_;
+  std::mutex logMu_;
+  std::vector<std::string> log_;
+};
+
+value parse(std::string_view text) { return kmcp::json::parse(text).value(); }
+
+object methods(std::string_view json) { return object{{"methods", parse(json)}}; }
+
+}  // namespace
+
+TEST_F(HostTest, FirstCallConnectsAndLogsInOrderLaterCallsLogNothing) {
+  startHost(methods(R"({"scripts.list":{"result":{"scripts":[{"NAME":"b"},
+                          {"name":"a","inputSchema":{"type":"object"},"lastRunAt":"now"}]}},
+                        "scripts.getInfo":{"result":{"name":"a","description":"d"}}})"));
+  auto scripts = run(client().GetAllScripts("createdAt", true));
+  ASSERT_TRUE(scripts.ok()) << scripts.error().message;
+  ASSERT_EQ(scripts->size(), 2u);
+  EXPECT_EQ((*scripts)[0].Name, "b");
+  EXPECT_EQ((*scripts)[1].Name, "a");
+  EXPECT_EQ((*scripts)[1].LastRunAt, "now");
+  settle();
+  const std::string path = pipePath();
+  expectInOrder({"[UDS] Establishing connection to Electron...",
+                 "[UDS] Dialing socket at: " + path,
+                 "[UDS] Connected to Electron successfully"});
+  EXPECT_EQ(count("[UDS] Starting message dispatcher..."), 1);
+  const size_t before = log().size();
+
+  auto info = run(client().GetScriptInfo("a"));
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_EQ(info->Description, "d");
+  EXPECT_EQ(log().size(), before);
+
+  auto lines = received();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            R"({"jsonrpc":"2.0","id":1,"method":"scripts.list","params":{"desc":true,"sortBy":"createdAt"}})");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"method":"scripts.getInfo","params":{"name":"a"}})");
+}
+
+TEST_F(HostTest, ConcurrentFirstCallsShareOneConnection) {
+  startHost(methods(R"({"scripts.list":{"result":null,"delayMs":100}})"));
+  std::vector<asio::awaitable<kmcp::Result<std::vector<ScriptResponse>>>> ops;
+  for (int i = 0; i < 3; ++i) ops.push_back(client().GetAllScripts("createdAt", true));
+  for (auto& r : runAll(std::move(ops))) {
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(r->empty());
+  }
+  EXPECT_EQ(count("[UDS] Establishing connection"), 1);
+  EXPECT_EQ(count("[UDS] Dialing socket at"), 1);
+  EXPECT_EQ(received().size(), 3u);
+}
+
+TEST_F(HostTest, HostErrorsAndResultShapes) {
+  startHost(methods(R"({
+    "scripts.getInfo":{"error":{"code":-32000,"message":"no such script: 100%","data":{}},"result":{"name":"n"}},
+    "scripts.list":{"result":[1]},
+    "tasks.submit":{"reply":{"jsonrpc":"2.0"},"complete":{"status":"ok"}}})"));
+  auto info = run(client().GetScriptInfo("x<y"));
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message, "JSON-RPC error: no such script: 100% (code -32000)");
+
+  auto list = run(client().GetAllScripts("createdAt", true));
+  ASSERT_FALSE(list.ok());
+  EXPECT_TRUE(startsWith(list.error().message, "failed to unmarshal scripts list: json: "))
+      << list.error().message;
+
+  // A response with neither result nor error is a success without a value.
+  ScriptTaskRequest task{"t-1", "script", "", std::nullopt};
+  auto done = run(client().ExecuteTask(task));
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(done->Status, "ok");
+  EXPECT_EQ(received()[2],
+            R"({"jsonrpc":"2.0","id":3,"method":"tasks.submit","params":{"id":"t-1","input":null,"name":"script","source":"mcp","type":""}})");
+}
+
+struct BrokenCase {
+  const char* behaviour;
+  const char* readError;
+};
+
+class BrokenConnection : public HostTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+// The host ends the connection (closing it, or announcing a frame we refuse) while a call
+// waits: that call times out, the next one reconnects and the ids continue.
+TEST_P(BrokenConnection, WaitingCallTimesOutNextCallReconnects) {
+  startHost(object{{"methods", object{{"scripts.list", parse(GetParam().behaviour)},
+                                      {"scripts.getInfo", parse(R"({"result":{"name":"n"}})")}}}});
+  auto list = run(client().GetAllScripts("createdAt", true));
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().message, "timeout waiting for response to scripts.list");
+  EXPECT_EQ(count(GetParam().readError), 1);
+
+  auto info = run(client().GetScriptInfo("n"));
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_EQ(count("[UDS] Establishing connection"), 2);
+  auto lines = received();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(startsWith(lines[1], R"({"jsonrpc":"2.0","id":2,)")) << lines[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, BrokenConnection,
+    ::testing::Values(
+        BrokenCase{R"({"noReply":true,"close":true})", "[UDS] Error reading message: EOF"},
+        BrokenCase{R"({"noReply":true,"frames":[{"header":4294967295}]})",
+                   "[UDS] Error reading message: frame length 4294967295 exceeds the limit of "
+                   "268435456 bytes"}));
+
+TEST_F(HostTest, MalformedAndStrayFramesAreLoggedAndSkipped) {
+  startHost(methods(R"({"scripts.getInfo":{"result":{"name":"ok"},"frames":[
+      {"body":""}, {"body":"not json"}, {"json":[1]}, {"json":null},
+      {"json":{"method":"host.ping","id":1}},
+      {"json":{"id":7.9,"result":1}}, {"json":{"id":null}}, {"json":{"id":"1"}},
+      {"json":{"id":1,"error":{"code":2.5,"message":"m"}}},
+      {"json":{"method":"tasks.completed"}}, {"json":{"method":"tasks.completed","params":{"id":4}}},
+      {"json":{"method":"tasks.completed","params":{"id":"nobody","status":"s"}}},
+      {"json":{"jsonrpc":"2.0","id":1,"result":{"name":"split"}},"split":true}]}})"));
+  auto info = run(client().GetScriptInfo("x"));
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_EQ(info->Name, "split");  // the split frame answered first; the real reply comes late
+  settle();
+  EXPECT_EQ(count("[UDS] Failed to parse message: "), 3);
+  expectInOrder({"[UDS] No pending request found for ID: 7",
+                 "[UDS] Invalid response ID type: <nil>",
+                 "[UDS] Invalid response ID type: string",
+                 "[UDS] Failed to parse response: ",
+                 "[UDS] Invalid notification params",
+                 "[UDS] Missing task ID in notification",
+                 "[UDS] Received completion notification for task: nobody, status: s",
+                 "[UDS] No pending task found for ID: nobody"});
+  EXPECT_EQ(count("[UDS] Error reading message"), 0);
+  EXPECT_EQ(received().size(), 1u) << "the host's own call is never answered";
+}
+
+TEST_F(HostTest, DuplicateResponsesAndCompletions) {
+  startHost(methods(R"({"tasks.submit":{"result":{},"replyTimes":2,
+                        "complete":{"status":"done","output":{"n":1}},"completeTimes":2}})"));
+  auto done = run(client().ExecuteTask({"dup", "s", "", object{}}));
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  settle();
+  EXPECT_EQ(count("[UDS] Failed to deliver response for request: 1 (channel full or closed)"), 1);
+  EXPECT_EQ(count("[UDS] Notification delivered for task: dup"), 1);
+  EXPECT_EQ(count("[UDS] Failed to deliver notification for task: dup (channel full or closed)"), 1);
+}
+
+TEST_F(HostTest, CompletionBeforeAcknowledgement) {
+  startHost(methods(R"({"tasks.submit":{"result":"ok","completeBeforeAck":true,
+                        "complete":{"status":"completed","output":{"x":[1,2]},"error":{"message":"no"}}}})"));
+  auto done = run(client().ExecuteTask({"early", "s", "", object{{"a", 1}}}));
+  ASSERT_TRUE(done.ok()) << done.error().message;
+  EXPECT_EQ(done->ID, "early");
+  ASSERT_TRUE(done->Output.has_value());
+  EXPECT_EQ(kmcp::json::write(*done->Output), R"({"x":[1,2]})");
+  EXPECT_FALSE(done->Error.has_value()) << "an error object is not an error text";
+  expectInOrder({"[UDS] Received completion notification for task: early, status: completed",
+                 "[UDS] Notification delivered for task: early",
+                 "[UDS] Task submitted: early, waiting for completion notification...",
+                 "[UDS] Task completed: early, status: completed"});
+}
+
+TEST_F(HostTest, TaskTimesOutWhenNeverCompleted) {
+  startHost(methods(R"({"tasks.submit":{"result":{}}})"));
+  auto done = run(client().ExecuteTask({"slow", "s", "", std::nullopt}));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message, "timeout waiting for task slow to complete");
+}
+
+TEST_F(HostTest, SubmissionFailures) {
+  startHost(methods(R"({"tasks.submit":{"error":{"code":7,"message":"busy"}}})"));
+  auto done = run(client().ExecuteTask({"t", "s", "", std::nullopt}));
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.error().message, "failed to submit task: JSON-RPC error: busy (code 7)");
+  EXPECT_EQ(count("[UDS] Task submitted"), 0);
+}
+
+TEST_F(HostTest, InstallWithAndWithoutSettings) {
+  startHost(methods(R"({"tasks.submit":{"result":{},
+      "complete":{"status":"failed","output":{"scriptName":"s","inputSchema":{}}}}})"));
+  auto with = run(client().InstallScriptRawWithMetadata("a<b>&c", object{}, object{{"k", 1}}, "42"));
+  ASSERT_TRUE(with.ok()) << with.error().message;
+  ASSERT_TRUE(with->has_value()) << "a failed status without an error text still succeeds";
+  EXPECT_EQ(kmcp::json::write(**with), R"({"inputSchema":{},"scriptName":"s"})");
+  auto without = run(client().InstallScriptRawWithMetadata("x", std::nullopt, std::nullopt, "42"));
+  ASSERT_TRUE(without.ok()) << without.error().message;
+
+  auto lines = received();
+  ASSERT_EQ(lines.size(), 2u);
+  auto body = parse(lines[0]).as_object();
+  const std::string id(body.at("params").at("id").as_string());
+  EXPECT_TRUE(startsWith(id, "install-script-42-")) << id;
+  EXPECT_NE(lines[0].find(R"("input":{"content":"a\u003cb\u003e\u0026c","settings":{},"settingsSchema":{"k":1}},"name":"install-script","source":"mcp","type":"system"})"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find('<'), std::string::npos);
+  EXPECT_NE(lines[1].find(R"("input":{"content":"x"},)"), std::string::npos) << lines[1];
+}
+
+TEST_F(HostTest, InstallReturnsTheHostsErrorText) {
+  startHost(methods(R"({"tasks.submit":{"result":{},
+      "complete":{"status":"completed","output":{"scriptName":"s"},"error":"bad script: 100% %v"}}})"));
+  auto r = run(client().InstallScriptRawWithMetadata("x", std::nullopt, std::nullopt, "1"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "bad script: 100% %v");
+}
+
+TEST_F(HostTest, UninstallFailsWithoutTouchingThePipe) {
+  auto s = client().UninstallScript("anything");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "uninstall via UDS not yet implemented");
+  EXPECT_TRUE(log().empty());
+}
+
+// No host and no executable: the whole chain of errors, and no request id is spent.
+TEST_F(HostTest, NoHostAndNoExecutable) {
+  timeouts_.busyWait = 200ms;
+  auto r = run(client().GetScriptInfo("x"));
+  ASSERT_FALSE(r.ok());
+  const std::string& msg = r.error().message;
+  EXPECT_TRUE(startsWith(msg, "failed to connect: failed to start Electron: failed to launch "
+                              "Electron: Electron executable not found. Searched in: ["))
+      << msg;
+  const std::string tail = "] (original error: Electron app not running (socket not found at: " +
+                           pipePath() + "))";
+  EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), tail.size())), tail);
+
+  startHost(methods(R"({"scripts.getInfo":{"result":{"name":"x"}}})"));
+  ASSERT_TRUE(run(client().GetScriptInfo("x")).ok());
+  EXPECT_TRUE(startsWith(received().at(0), R"({"jsonrpc":"2.0","id":1,)"));
+}
+
+// The host is not running: the launcher finds the host executable (here a copy of fake_host),
+// starts it, and its pipe appears after a few probes.
+TEST_F(HostTest, ColdStartLaunchesTheHost) {
+  const fs::path installDir = dir_ / "LOCALAPPDATA" / "Programs" / "Kestrion Zirezud";
+  fs::create_directories(installDir);
+  const fs::path exe = installDir / kmcp::launcher::kHostExecutable;
+  fs::copy_file(fs::path(programDir()) / exeName("fake_host"), exe);
+  configureHost(object{{"startDelayMs", 500},
+                       {"methods", parse(R"({"scripts.list":{"result":{"scripts":[{"name":"a"}]}}})")}});
+
+  auto r = run(client().GetAllScripts("createdAt", true));
+  // Whatever happened, stop the host we started.
+  for (const auto& line : log()) {
+    const std::string tag = "[Launcher] Electron process started (PID: ";
+    if (startsWith(line, tag)) pids_.push_back(std::stoll(line.substr(tag.size())));
+  }
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->size(), 1u);
+
+  const std::string path = pipePath();
+  expectInOrder({"[UDS] Establishing connection to Electron...",
+                 "[UDS] Socket not found, attempting to start Electron...",
+                 "[Launcher] Electron not running, attempting to start it...",
+                 "[Launcher] Found Electron executable at: " + exe.string(),
+                 "[Launcher] Starting Electron application: " + exe.string(),
+                 "[Launcher] Electron process started (PID: ",
+                 "[Launcher] Waiting for Electron to start (max 30 retries)...",
+                 "[Launcher] Socket not found (attempt 1/30), waiting 200ms...",
+                 "[Launcher] Socket found after ",
+                 "[Launcher] Electron started successfully",
+                 "[UDS] Dialing socket at: " + path,
+                 "[UDS] Connected to Electron successfully"});
+  EXPECT_EQ(count("[Launcher] Socket found after "), 1);
+}

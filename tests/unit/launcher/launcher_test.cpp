@@ -1,0 +1,219 @@
+#include "launcher/electron_launcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/log.hpp"
+#include "support/paths.hpp"
+#include "support/platform.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace kmcp::launcher;
+using namespace std::chrono_literals;
+
+namespace {
+
+void setEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) setenv(name, value, 1); else unsetenv(name);
+#endif
+}
+
+// A path written with '|' for the platform's separator.
+std::string p(std::string s) {
+  for (char& c : s) if (c == '|') c = kmcp::platform::kSeparator;
+  return s;
+}
+
+const std::string kExe = kHostExecutable;
+
+template <class T>
+asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>* out) {
+  out->emplace(co_await std::move(op));
+}
+
+// Runs one operation on a fresh loop, bounded in time; T is a Result or Status.
+template <class T>
+T runOnLoop(std::function<asio::awaitable<T>(asio::any_io_executor)> make) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, store(make(io.get_executor()), &out), asio::detached);
+  io.run_for(30s);
+  if (!out) return kmcp::Error{"the operation did not finish"};
+  return std::move(*out);
+}
+
+// Captures log lines (without their date prefix) for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    kmcp::log::setCaptureForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      std::string s(line.substr(20));
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      lines_.push_back(s);
+    });
+  }
+  ~LogCapture() { kmcp::log::setCaptureForTesting(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The three install-root variables point into a private, empty temp dir for each test.
+class LauncherEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kmcp-launcher-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const char* v : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
+      if (auto old = kmcp::platform::getEnv(v)) saved_[v] = *old;
+      setEnv(v, (dir_ / v).string().c_str());
+    }
+  }
+  void TearDown() override {
+    for (const char* v : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
+      auto it = saved_.find(v);
+      setEnv(v, it == saved_.end() ? nullptr : it->second.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  std::map<std::string, std::string> saved_;
+};
+
+}  // namespace
+
+TEST(Launcher, NineCandidatesInOrder) {
+  std::map<std::string, std::string> env = {{"LOCALAPPDATA", p("|l")}, {"ProgramFiles(x86)", p("|x|")}};
+  auto get = [&](const std::string& k) { return env.count(k) ? env[k] : std::string(); };
+  EXPECT_EQ(electronCandidates(p("|opt|app|bin"), get),
+            (std::vector<std::string>{
+                p("|opt|app|bin|") + kExe, p("|opt|app|") + kExe, p("|opt|") + kExe,
+                p("|l|Programs|Kestrion Zirezud|") + kExe, p("|l|Programs|kestrion|") + kExe,
+                // ProgramFiles unset: relative to the working directory.
+                p("Kestrion Zirezud|") + kExe, p("kestrion|") + kExe,
+                p("|x|Kestrion Zirezud|") + kExe, p("|x|kestrion|") + kExe}));
+
+  // At the root, ".." stays there: the first three candidates are one path.
+  const auto atRoot = electronCandidates(p("|"), get);
+  EXPECT_EQ(atRoot[0], p("|") + kExe);
+  EXPECT_EQ(atRoot[1], atRoot[0]);
+  EXPECT_EQ(atRoot[2], atRoot[0]);
+}
+
+TEST(Launcher, FormatsDurationsAsGoDoes) {
+  EXPECT_EQ(formatDuration(2s), "2s");
+  EXPECT_EQ(formatDuration(50ms), "50ms");
+  EXPECT_EQ(formatDuration(1500ms), "1.5s");
+  EXPECT_EQ(formatDuration(90s), "1m30s");
+  EXPECT_EQ(formatDuration(3600s), "1h0m0s");
+  EXPECT_EQ(formatDuration(0s), "0s");
+  EXPECT_EQ(formatDuration(1500us), "1.5ms");
+}
+
+TEST_F(LauncherEnv, FindsTheFirstExistingCandidateEvenADirectory) {
+  LogCapture log;
+  // Candidate 5 exists (as a folder); candidate 7 too, but 5 comes first.
+  const fs::path five = dir_ / "LOCALAPPDATA" / "Programs" / "kestrion" / kExe;
+  fs::create_directories(five);
+  fs::create_directories(dir_ / "ProgramFiles" / "kestrion" / kExe);
+  auto found = findElectronExecutable();
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ(*found, five.string());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[Launcher] Found Electron executable at: " + five.string()});
+
+  // Starting a folder fails after it was found.
+  auto started = launchElectron();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message.rfind("failed to start Electron: ", 0), 0u) << started.error().message;
+}
+
+TEST_F(LauncherEnv, NotFoundListsAllNineCandidates) {
+  const std::string self = kmcp::platform::executablePath();
+  const auto candidates = electronCandidates(kmcp::paths::dir(self), [](const std::string& k) {
+    return kmcp::platform::getEnvNonEmpty(k);
+  });
+  std::string list;
+  for (const auto& c : candidates) list += (list.empty() ? "" : " ") + c;
+  auto found = findElectronExecutable();
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().message, "Electron executable not found. Searched in: [" + list + "]");
+
+  LogCapture log;
+  auto s = runOnLoop<kmcp::Status>([](asio::any_io_executor ex) {
+    return ensureElectronRunning(ex, []() -> asio::awaitable<kmcp::Result<std::string>> {
+      co_return kmcp::Error{"absent"};
+    }, {3, 1ms});
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "failed to launch Electron: " + found.error().message);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[Launcher] Electron not running, attempting to start it..."});
+}
+
+TEST(Launcher, WaitForSocketProbesUntilFound) {
+  LogCapture log;
+  int calls = 0;
+  auto probe = [&calls]() -> asio::awaitable<kmcp::Result<std::string>> {
+    if (++calls < 3) co_return kmcp::Error{"absent"};
+    co_return std::string("the-pipe");
+  };
+  auto found = runOnLoop<kmcp::Result<std::string>>(
+      [&](asio::any_io_executor ex) { return waitForSocket(ex, probe, 30, 5ms); });
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, "the-pipe");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "[Launcher] Waiting for Electron to start (max 30 retries)...",
+                             "[Launcher] Socket not found (attempt 1/30), waiting 5ms...",
+                             "[Launcher] Socket not found (attempt 2/30), waiting 5ms...",
+                             "[Launcher] Socket found after 3 attempts: the-pipe"}));
+}
+
+TEST(Launcher, WaitForSocketGivesUpWithoutSleepingAfterTheLastProbe) {
+  LogCapture log;
+  int calls = 0;
+  auto probe = [&calls]() -> asio::awaitable<kmcp::Result<std::string>> {
+    ++calls;
+    co_return kmcp::Error{"absent"};
+  };
+  auto found = runOnLoop<kmcp::Result<std::string>>(
+      [&](asio::any_io_executor ex) { return waitForSocket(ex, probe, 3, 1ms); });
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().message, "socket not available after 3 retries");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(log.lines().size(), 3u);  // the header line and two waits
+}
+
+TEST(Launcher, AlreadyRunning) {
+  LogCapture log;
+  auto s = runOnLoop<kmcp::Status>([](asio::any_io_executor ex) {
+    return ensureElectronRunning(ex, []() -> asio::awaitable<kmcp::Result<std::string>> {
+      co_return std::string("p");
+    }, {});
+  });
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[Launcher] Electron already running (socket found)"});
+}
