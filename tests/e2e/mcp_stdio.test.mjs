@@ -1,0 +1,229 @@
+// Stdio mode with real clients: the official SDK client over the program's standard streams,
+// and raw input for the wire format (batches, white space, end of input, garbage).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { binaryPath, command, isWindows, privateEnv, run, tempDir } from './lib/program.mjs';
+
+const TIMEOUT = { timeout: 60000 };
+
+async function connect(env) {
+  const { cmd, args } = command('kestrion-mcp', ['--stdio'], env);
+  const transport = new StdioClientTransport({ command: cmd, args, env, stderr: 'pipe' });
+  const client = new Client({ name: 'e2e-stdio', version: '1.0.0' });
+  await client.connect(transport);
+  return client;
+}
+
+function logText(dir) {
+  return readFileSync(path.join(dir, 'appdata', 'Kestrion Zirezud', 'Logs', 'mcp.log'), 'utf8');
+}
+
+function textOf(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  assert.equal(result.structuredContent, undefined);
+  return result.content[0].text;
+}
+
+const nameOnly = (description) => ({
+  type: 'object',
+  required: ['name'],
+  properties: { name: { type: 'string', description } },
+  additionalProperties: { not: {} },
+});
+
+test('the SDK client initialises, lists the five tools and gets the handlers\' own answers', TIMEOUT, async () => {
+  const dir = tempDir();
+  const client = await connect(privateEnv(dir));
+  try {
+    assert.deepEqual(client.getServerVersion(), { name: 'kestrion-mcp', version: '1.0.4-beta' });
+    assert.deepEqual(client.getServerCapabilities(), {
+      completions: {},
+      logging: {},
+      prompts: { listChanged: true },
+      resources: { listChanged: true },
+      tools: { listChanged: true },
+    });
+    assert.equal(client.getInstructions(), undefined);
+
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name),
+      ['get_script_info', 'install_script', 'list_scripts', 'run_script', 'uninstall_script']);
+    for (const t of tools) assert.deepEqual(Object.keys(t).sort(), ['description', 'inputSchema', 'name']);
+    const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+    assert.equal(byName.get_script_info.description,
+      'Get detailed information about a script, including its input parameters schema.');
+    assert.deepEqual(byName.get_script_info.inputSchema, nameOnly('The name of the script to get info for'));
+    assert.equal(byName.uninstall_script.description, 'Uninstall an existing script by name');
+    assert.deepEqual(byName.uninstall_script.inputSchema, nameOnly('The name of the script to uninstall'));
+    assert.equal(byName.list_scripts.description,
+      'List all installed scripts with their descriptions. Use this to discover available functionality.');
+    assert.deepEqual(byName.list_scripts.inputSchema, { type: 'object', additionalProperties: {} });
+    assert.equal(byName.run_script.description,
+      'Run an installed script by name with parameters. Use list_scripts to find names and get_script_info to find required parameters.');
+    assert.deepEqual(byName.run_script.inputSchema, {
+      type: 'object',
+      required: ['name'],
+      properties: {
+        name: { type: 'string', description: 'The name of the script to run' },
+        params: { type: 'object', additionalProperties: {}, description: 'The parameters to pass to the script (optional)' },
+      },
+      additionalProperties: { not: {} },
+    });
+    const install = byName.install_script;
+    assert.equal(install.description,
+      'Install a new script. Returns the script name and its input schema so you can run it immediately.');
+    assert.deepEqual(install.inputSchema.required, ['content']);
+    assert.deepEqual(install.inputSchema.additionalProperties, { not: {} });
+    const content = install.inputSchema.properties.content;
+    assert.equal(content.type, 'string');
+    assert.match(content.description, /^The JavaScript\/TypeScript content of the script\. Provide one complete script/);
+    assert.match(content.description, /\r\n## Basic Structure\r\n/);
+    assert.ok(content.description.endsWith('\r\n'));
+    assert.deepEqual(install.inputSchema.properties.settings, {
+      type: 'object',
+      additionalProperties: {},
+      description: 'Optional settings object for the script. These are encrypted and stored with the script metadata.',
+    });
+    assert.deepEqual(install.inputSchema.properties.settingsSchema, { type: 'object', additionalProperties: {} });
+
+    const failures = [
+      ['install_script', {}, '{"error": "content parameter is required and must be a string"}'],
+      ['uninstall_script', {}, '{"error": "name parameter is required and must be a string"}'],
+      ['uninstall_script', { name: 'anything' }, '{"error": "uninstall via UDS not yet implemented"}'],
+      ['run_script', { params: { a: 1 } }, '{"error": "name parameter is required and must be a string"}'],
+    ];
+    for (const [name, args, text] of failures) {
+      const r = await client.callTool({ name, arguments: args });
+      assert.equal(r.isError, true, name);
+      assert.equal(textOf(r), text);
+    }
+
+    await assert.rejects(client.callTool({ name: 'run_script', arguments: { name: 'x', extra: 1 } }),
+      (e) => e.code === -32602 && /unmarshaling: .*extra/.test(e.message));
+    await assert.rejects(client.callTool({ name: 'no_such_tool', arguments: {} }), (e) => e.code === -32602);
+  } finally {
+    await client.close();
+  }
+  const log = logText(dir);
+  assert.match(log, /\[MCP\] Starting MCP server\.\.\.\n.*\[MCP\] UDS client created \(connection will be established when tools are used\)\n.*\[MCP\] Instance ID: \d{19}\n.*\[MCP\] MCP server initialized, starting\.\.\.\n.*\[MCP\] Starting MCP server in stdio mode\n/);
+});
+
+// Raw exchanges: what the program writes for exactly this input, then its exit status.
+async function exchange(input) {
+  const dir = tempDir();
+  const r = await run('kestrion-mcp', ['--stdio'], { env: privateEnv(dir), input, timeoutMs: 30000 });
+  assert.equal(r.code, 0);
+  return r.stdout;
+}
+
+const init = (id, version = '2024-11-05') =>
+  JSON.stringify({ jsonrpc: '2.0', id, method: 'initialize', params: { protocolVersion: version, capabilities: {}, clientInfo: { name: 'raw', version: '0' } } });
+const ping = (id) => JSON.stringify({ jsonrpc: '2.0', id, method: 'ping' });
+
+test('standard input closed at once: no output, status 0', TIMEOUT, async () => {
+  assert.equal(await exchange(''), '');
+});
+
+test('values with any white space between them; a batch is answered by one array on one line', TIMEOUT, async () => {
+  const out = await exchange(`${init(1)}  ${ping(2)}\n\n\t${ping('three')}[${ping(4)},{"jsonrpc":"2.0","method":"notifications/initialized"},${JSON.stringify({ jsonrpc: '2.0', id: 5, method: 'tools/list' })}]`);
+  const lines = out.split('\n');
+  assert.equal(lines.pop(), '');
+  assert.equal(lines.length, 4);
+  const [first, second, third, batch] = lines.map((l) => JSON.parse(l));
+  assert.equal(first.result.protocolVersion, '2024-11-05');
+  assert.deepEqual(second, { jsonrpc: '2.0', id: 2, result: {} });
+  assert.deepEqual(third, { jsonrpc: '2.0', id: 'three', result: {} });
+  assert.ok(Array.isArray(batch));
+  assert.deepEqual(batch.map((m) => m.id), [4, 5]);
+  assert.equal(batch[1].result.tools.length, 5);
+});
+
+test('methods before initialize are refused; other protocol versions get 2025-03-26', TIMEOUT, async () => {
+  const out = await exchange(`${JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/list' })}\n${init(2, '1999-01-01')}\n`);
+  const [refused, answered] = out.trim().split('\n').map((l) => JSON.parse(l));
+  assert.equal(refused.error.message, 'method "tools/list" is invalid during session initialization');
+  assert.equal(answered.result.protocolVersion, '2025-03-26');
+});
+
+test('a line that is not JSON ends the session after answering what came before, status 0', TIMEOUT, async () => {
+  const out = await exchange(`${init(1)}\n${ping(2)}\nthis is not json\n${ping(3)}\n`);
+  const ids = out.trim().split('\n').map((l) => JSON.parse(l).id);
+  assert.deepEqual(ids, [1, 2]);
+});
+
+test('a call sent just before the end of input is still answered', TIMEOUT, async () => {
+  const call = JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'run_script', arguments: {} } });
+  const out = await exchange(`${init(1)}\n${call}`);
+  const reply = JSON.parse(out.trim().split('\n')[1]);
+  assert.deepEqual(reply.result, {
+    content: [{ type: 'text', text: '{"error": "name parameter is required and must be a string"}' }],
+    isError: true,
+  });
+});
+
+// The bridge paths against the fake host application. The Windows pipe name is one per
+// machine (shared with other tests under Wine), so this runs on the Linux build only.
+test('tools reach the host application through the bridge', { ...TIMEOUT, skip: isWindows || !existsSync(binaryPath('fake_host')) }, async () => {
+  const dir = tempDir();
+  const sockDir = path.join(dir, 'tmp');
+  mkdirSync(sockDir);
+  const ready = path.join(dir, 'ready');
+  const env = privateEnv(dir, { TMPDIR: sockDir });
+  const host = spawn(binaryPath('fake_host'), ['--config-json', JSON.stringify({ demo: true, readyFile: ready, lifetimeMs: 60000 })],
+    { env, stdio: 'ignore' });
+  try {
+    for (let i = 0; i < 100 && !existsSync(ready); i++) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(existsSync(ready), 'fake host did not start');
+    const client = await connect(env);
+    try {
+      const notices = [];
+      client.setNotificationHandler((await import('@modelcontextprotocol/sdk/types.js')).ToolListChangedNotificationSchema,
+        () => notices.push('tools/list_changed'));
+
+      const list = JSON.parse(textOf(await client.callTool({ name: 'list_scripts', arguments: { ignored: true } })));
+      assert.ok(list.scripts.length >= 1);
+      for (const s of list.scripts) assert.deepEqual(Object.keys(s), ['name', 'description']);
+
+      const info = await client.callTool({ name: 'get_script_info', arguments: { name: 'hello-world' } });
+      assert.equal(info.isError, undefined);
+      assert.equal(JSON.parse(textOf(info)).name, 'hello-world');
+
+      const missing = await client.callTool({ name: 'get_script_info', arguments: { name: 'nope' } });
+      assert.equal(missing.isError, true);
+      assert.match(textOf(missing), /^\{"error": ".*nope.*"\}$/);
+
+      const ran = await client.callTool({ name: 'run_script', arguments: { name: 'hello-world', params: { name: '<Ada>' } } });
+      assert.equal(ran.isError, undefined);
+      const text = textOf(ran);
+      assert.ok(!text.includes('<'), 'HTML characters travel escaped');
+      assert.equal(JSON.parse(text).message, 'Hello, <Ada>!');
+
+      const installed = await client.callTool({ name: 'install_script', arguments: { content: '// @name fresh-one\n// @description New\n', settings: {} } });
+      assert.equal(installed.isError, undefined);
+      const out = JSON.parse(textOf(installed));
+      assert.equal(out.success, true);
+      assert.equal(out.message, 'Script installed successfully. You can now run it using run_script.');
+      assert.equal(out.scriptName, 'fresh-one');
+      for (let i = 0; i < 50 && notices.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+      assert.deepEqual(notices, ['tools/list_changed']);
+    } finally {
+      await client.close();
+    }
+    const log = logText(dir);
+    assert.match(log, /\[MCP\] Executing script: hello-world with arguments: map\[name:<Ada>\]\n/);
+    assert.match(log, /\[MCP\] Submitting task: mcp-\d{19}-hello-world-\d+ via UDS client\n/);
+    assert.match(log, /\[MCP\] Returning result: \{/);
+    assert.match(log, /\[MCP\] Installing script via UDS \(content length: \d+, has settings: true, has settingsSchema: false\)\n/);
+    assert.match(log, /\[MCP\] Sending tools\/list_changed notification to session\n.*\[MCP\] Tools list changed notification sent to 1 session\(s\)\n.*\[MCP\] Sent tools\/list_changed notification to all clients\n/);
+  } finally {
+    host.kill();
+  }
+});
