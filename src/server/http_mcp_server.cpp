@@ -10,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "bridge/uds_client.hpp"
 #include "cli/command_line.hpp"
@@ -19,6 +21,7 @@
 #include "mcp/streamable_http.hpp"
 #include "server/script_tool_service.hpp"
 #include "support/log.hpp"
+#include "tunnel/ngrok_agent.hpp"
 
 namespace kmcp::server {
 
@@ -32,6 +35,8 @@ struct HTTPMCPServer::Impl {
   std::string ngrokKey;
   std::string ngrokDomain;
   std::unique_ptr<http::Server> httpServer;  // absent while a tunnel serves
+  std::unique_ptr<tunnel::NgrokAgent> ngrokTunnel;  // absent in plain mode
+  std::unique_ptr<http::Server> tunnelServer;       // serves what the agent forwards
   // Legacy SSE sessions live inside the SSE handler; this table stays empty.
   std::map<std::string, std::deque<std::string>> sseClients;
   std::shared_mutex sseClientsMu;
@@ -67,8 +72,66 @@ asio::awaitable<void> listenAndServe(http::Server* server, std::string address) 
 
 }  // namespace
 
-Result<std::string> HTTPMCPServer::Impl::startNgrokTunnel(const http::Handler&) {
-  return Error{"ngrok tunnel support is not available in this build"};
+// Serves what the tunnel delivers until serving ends; *why holds the agent's exit error if it died.
+asio::awaitable<void> serveTunnel(http::Server* server, std::shared_ptr<std::string> why) {
+  log::line("[HTTP-MCP] Starting HTTP server through ngrok tunnel");
+  Status st = co_await server->serve();
+  log::line("[HTTP-MCP] Ngrok server error: " + (!st ? st.error().message : why->empty() ? "http: Server closed" : *why));
+}
+
+// The public host of an endpoint URL ("https://a.example:443/x" -> "a.example").
+std::string urlHost(const std::string& url) {
+  const size_t scheme = url.find("://");
+  std::string host = url.substr(scheme == std::string::npos ? 0 : scheme + 3);
+  host = host.substr(0, host.find('/'));
+  if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+    host.resize(colon);
+  return host;
+}
+
+// Names no host that exists; only fills the banner when the agent reported no URL.
+constexpr const char* kPlaceholderURL = "https://no-ngrok.invalid";
+
+Result<std::string> HTTPMCPServer::Impl::startNgrokTunnel(const http::Handler& handler) {
+  log::line("[HTTP-MCP] Starting ngrok tunnel...");
+  // The agent forwards the public endpoint to a loopback listener of our own; the configured
+  // host and port are never opened.
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor acceptor(io);
+  const asio::ip::tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error{"failed to create ngrok agent: listen tcp 127.0.0.1:0: " + ec.message()};
+  if (!ngrokDomain.empty()) log::line("[HTTP-MCP] Using reserved domain: " + ngrokDomain);
+  auto agent = tunnel::NgrokAgent::start({ngrokKey, ngrokDomain, acceptor.local_endpoint().port(), {}});
+  if (!agent) return agent.error();
+  std::string url = (*agent)->url();
+  if (!url.empty()) {
+    log::line("[HTTP-MCP] Got URL from URL() method: " + url);
+  } else {
+    log::line("[HTTP-MCP] Warning: Could not extract ngrok URL, using fallback");
+    url = kPlaceholderURL;
+  }
+  log::line("[HTTP-MCP] Ngrok tunnel established: " + url);
+
+  tunnelServer = std::make_unique<http::Server>(io, handler);
+  tunnelServer->adopt(std::move(acceptor));
+  // Requests arrive with the public host name, which the loopback guard must let through.
+  tunnelServer->allowHost(urlHost(url));
+  auto why = std::make_shared<std::string>();
+  http::Server* server = tunnelServer.get();
+  (*agent)->onExit([this, why, server](const std::string& error) {
+    asio::post(io, [why, server, error] {
+      *why = error;
+      server->close();
+    });
+  });
+  ngrokTunnel = std::move(*agent);
+  asio::co_spawn(io, serveTunnel(server, why), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  return url;
 }
 
 Status HTTPMCPServer::Impl::startHTTPServer(const http::Handler& handler) {
