@@ -337,7 +337,14 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
 UDSClient::UDSClient(asio::any_io_executor executor, Timeouts timeouts)
     : impl_(std::make_shared<Impl>(std::move(executor), timeouts)) {}
 
-UDSClient::~UDSClient() = default;
+UDSClient::~UDSClient() {
+  // Ends the dispatcher, which would otherwise keep the client's state alive on the loop.
+  if (impl_->conn) {
+    boost::system::error_code ignored;
+    impl_->connected = false;
+    impl_->conn->stream.close(ignored);
+  }
+}
 
 asio::awaitable<Status> UDSClient::EnsureConnected() {
   auto impl = impl_;

@@ -32,7 +32,7 @@ struct Timeouts {
 // there, so they need no locks. Any number of operations may be in flight at once. Connection
 // set-up is serialised: concurrent first callers wait for one attempt and share its connection.
 // The object must outlive every operation started on it (the product keeps it for the life of
-// the process).
+// the process); destroy it on the loop thread or after the loop has stopped.
 class UDSClient {
  public:
   explicit UDSClient(boost::asio::any_io_executor executor, Timeouts timeouts = {});
