@@ -7,6 +7,7 @@
 #include "cli/command_line.hpp"
 #include "cli/setup_dialogue.hpp"
 #include "credentials/token_storage.hpp"
+#include "server/http_mcp_server.hpp"
 #include "server/stdio_mcp_server.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
@@ -54,9 +55,8 @@ int run(const std::vector<std::string>& args) {
       [[fallthrough]];
     }
     case kmcp::cli::Mode::Http:
-      break;
+      kmcp::server::runHTTPMCPServerWithDomain(cl.port, cl.host, cl.ngrok, cl.ngrokDomain);
   }
-  writeOut(stderr, "kestrion-mcp: this mode is not available yet\n");
   return 1;
 }
 

@@ -1,0 +1,211 @@
+// HTTP mode: the banner, both transports with the official SDK client, the status codes and
+// texts of refused requests, the loopback guard, big bodies and listener failures.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+import { freePort, startHttp } from './conformance/http_program.mjs';
+import { privateEnv, run, tempDir } from './lib/program.mjs';
+
+const logOf = (dir) => readFileSync(path.join(dir, 'appdata', 'Kestrion Zirezud', 'Logs', 'mcp.log'), 'utf8');
+const both = 'application/json, text/event-stream';
+const initBody = JSON.stringify({
+  jsonrpc: '2.0', id: 1, method: 'initialize',
+  params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
+});
+
+// One request with node:http, so Host and other headers are exactly ours. Bounded.
+function request(port, { method = 'GET', path: p = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+    });
+    req.setTimeout(20000, () => req.destroy(new Error('request timed out')));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// Opens an event stream and resolves with its headers and first event; the caller closes it.
+function firstEvent(port, p, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: p, headers, agent: false }, (res) => {
+      let text = '';
+      res.on('data', (c) => {
+        text += c.toString();
+        if (text.includes('\n\n')) resolve({ status: res.statusCode, headers: res.headers, event: text, close: () => req.destroy() });
+      });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, event: text, close: () => {} }));
+    });
+    req.setTimeout(10000, () => req.destroy(new Error('no event in time')));
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+async function connectClient(transport) {
+  const client = new Client({ name: 'e2e', version: '1.0.0' });
+  await client.connect(transport);
+  return client;
+}
+
+describe('HTTP mode with the default host', () => {
+  let srv;
+  before(async () => {
+    const port = await freePort();
+    srv = await startHttp({ port, args: [`--port=${port}`] });
+  });
+  after(() => srv?.stop());
+
+  test('prints the banner byte for byte and logs where it runs', () => {
+    const url = `http://localhost:${srv.port}`;
+    const rule = '='.repeat(70);
+    assert.equal(srv.stdout(),
+      `\n${rule}\n  \u{1F680} MCP Server Running\n${rule}\n\n` +
+      `  Server URL:       ${url}\n  Transports:\n` +
+      `    - Streamable HTTP (recommended): ${url}\n` +
+      `    - Legacy SSE:                    ${url}/sse\n` +
+      `  Mode:             Local\n\n${rule}\n  Press Ctrl+C to stop the server\n${rule}\n\n`);
+    const log = logOf(srv.dir);
+    for (const line of [
+      `[MCP] Starting HTTP/SSE MCP server on localhost:${srv.port}...`,
+      '[HTTP-MCP] UDS client created (connection will be established when tools are used)',
+      '[MCP] HTTP MCP server initialized, starting...',
+      '[HTTP-MCP] Starting HTTP/SSE MCP server',
+      `[HTTP-MCP] Starting HTTP server on localhost:${srv.port}`,
+      `[HTTP-MCP] Server running at: ${url}`,
+    ]) assert.ok(log.includes(line), `log lacks ${line}\n${log}`);
+    assert.match(log, /\[HTTP-MCP\] Instance ID: [1-9]\d{18}\n/);
+  });
+
+  for (const [name, make] of [
+    ['streamable HTTP on /', (u) => new StreamableHTTPClientTransport(new URL(u))],
+    ['streamable HTTP on /mcp', (u) => new StreamableHTTPClientTransport(new URL(`${u}/mcp`))],
+    ['legacy SSE on /sse', (u) => new SSEClientTransport(new URL(`${u}/sse`))],
+  ]) {
+    test(`the SDK client initialises, lists and calls tools over ${name}`, async () => {
+      const client = await connectClient(make(srv.url));
+      try {
+        assert.deepEqual(client.getServerVersion(), { name: 'kestrion-mcp', version: '1.0.4-beta' });
+        const { tools } = await client.listTools();
+        assert.deepEqual(tools.map((t) => t.name).sort(),
+          ['get_script_info', 'install_script', 'list_scripts', 'run_script', 'uninstall_script']);
+        const res = await client.callTool({ name: 'uninstall_script', arguments: { name: 'anything' } });
+        assert.equal(res.isError, true);
+        assert.match(res.content[0].text, /uninstall via UDS not yet implemented/);
+      } finally {
+        await client.close();
+      }
+    });
+  }
+
+  test('refused requests get their status and text', async () => {
+    const cases = [
+      [{ method: 'POST', path: '/sse', body: initBody }, 400, 'sessionid must be provided\n'],
+      [{ method: 'POST', path: '/message?sessionid=NOSUCHSESSION', body: initBody }, 404, 'session not found\n'],
+      [{ method: 'PUT', path: '/sse' }, 405, 'invalid method\n'],
+      [{ method: 'PUT', path: '/', headers: { Accept: both } }, 405, 'unsupported method\n'],
+      [{ method: 'POST', path: '/', body: initBody }, 400, "Accept must contain both 'application/json' and 'text/event-stream'\n"],
+      [{ method: 'POST', path: '/mcp', headers: { Accept: both, 'Mcp-Session-Id': 'NOSUCHSESSION' }, body: initBody }, 404, 'session not found\n'],
+      [{ method: 'DELETE', path: '/', headers: { Accept: both, 'Mcp-Session-Id': 'NOSUCHSESSION' } }, 404, 'session not found\n'],
+    ];
+    for (const [req, status, text] of cases) {
+      const res = await request(srv.port, req);
+      assert.equal(res.status, status, `${req.method} ${req.path}`);
+      assert.equal(res.body, text, `${req.method} ${req.path}`);
+    }
+    assert.equal((await request(srv.port, { method: 'PUT', path: '/', headers: { Accept: both } })).headers.allow, 'GET, POST');
+  });
+
+  test('event streams: /sse and /message name themselves, /sse/ is streamable HTTP', async () => {
+    for (const p of ['/sse', '/message']) {
+      const s = await firstEvent(srv.port, p);
+      s.close();
+      assert.equal(s.status, 200);
+      assert.equal(s.headers['content-type'], 'text/event-stream');
+      assert.equal(s.headers['cache-control'], 'no-cache');
+      assert.match(s.event, new RegExp(`^event: endpoint\ndata: ${p}\\?sessionid=[A-Z2-7]{26}\n\n$`));
+    }
+    const res = await request(srv.port, { method: 'POST', path: '/sse/', headers: { Accept: both, 'Content-Type': 'application/json' }, body: initBody });
+    assert.equal(res.status, 200);
+    assert.match(res.headers['mcp-session-id'], /^[A-Z2-7]{26}$/);
+    assert.equal(res.headers['cache-control'], 'no-cache, no-transform');
+    assert.match(res.body, /^event: message\nid: 1_0\ndata: \{"jsonrpc":"2.0","id":1,"result":\{/);
+    const del = await request(srv.port, { method: 'DELETE', path: '/', headers: { Accept: both, 'Mcp-Session-Id': res.headers['mcp-session-id'] } });
+    assert.equal(del.status, 204);
+  });
+
+  test('a request from another site is refused before it reaches a session', async () => {
+    for (const headers of [{ Host: `evil.example:${srv.port}` }, { Host: `localhost:${srv.port}`, Origin: 'http://evil.example' }]) {
+      const res = await request(srv.port, { method: 'POST', path: '/', headers: { ...headers, Accept: both }, body: initBody });
+      assert.equal(res.status, 403);
+      assert.equal(res.headers['mcp-session-id'], undefined);
+    }
+    const ok = await request(srv.port, { method: 'POST', path: '/', headers: { Host: `127.0.0.1:${srv.port}`, Origin: `http://localhost:${srv.port}`, Accept: both }, body: initBody });
+    assert.equal(ok.status, 200);
+  });
+
+  test('a 65 MiB body gets 413 and the server goes on serving', async () => {
+    const big = Buffer.alloc(65 * 1024 * 1024, 0x20);
+    const res = await request(srv.port, { method: 'POST', path: '/', headers: { Accept: both, 'Content-Type': 'application/json' }, body: big });
+    assert.equal(res.status, 413);
+    const res2 = await request(srv.port, { method: 'POST', path: '/', headers: { Accept: both }, body: initBody });
+    assert.equal(res2.status, 200);
+  });
+});
+
+test('a port in use: the error is logged, one line on standard error, status 1', async () => {
+  const blocker = net.createServer();
+  await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
+  const { port } = blocker.address();
+  try {
+    const dir = tempDir('kmcp-http-');
+    const r = await run('kestrion-mcp', [`--port=${port}`, '--host=127.0.0.1'], { env: privateEnv(dir) });
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, new RegExp(`^kestrion-mcp: cannot serve HTTP on 127\\.0\\.0\\.1:${port}: listen tcp 127\\.0\\.0\\.1:${port}: bind: .+\n$`));
+    assert.match(r.stdout, /MCP Server Running/);
+    assert.match(logOf(dir), new RegExp(`\\[HTTP-MCP\\] HTTP server error: listen tcp 127\\.0\\.0\\.1:${port}: bind: `));
+  } finally {
+    blocker.close();
+  }
+});
+
+test('an unresolvable host and an invalid port end with status 1 and a clear line', async () => {
+  for (const [args, pattern] of [
+    [['--port=3999', '--host=no-such-host.invalid'], /^kestrion-mcp: cannot serve HTTP on no-such-host\.invalid:3999: listen tcp no-such-host\.invalid:3999: lookup no-such-host\.invalid: .+\n$/],
+    [['--port=-1'], /^kestrion-mcp: cannot serve HTTP on localhost:-1: listen tcp localhost:-1: invalid port\n$/],
+  ]) {
+    const r = await run('kestrion-mcp', args, { env: privateEnv(tempDir('kmcp-http-')) });
+    assert.equal(r.code, 1, args.join(' '));
+    assert.match(r.stderr, pattern);
+  }
+});
+
+test('a tunnel that cannot start: warning, local fallback, the mode line still names the tunnel', async () => {
+  const port = await freePort();
+  // No agent program on PATH, so the tunnel fails at once.
+  const dir = tempDir('kmcp-http-');
+  const env = privateEnv(dir, { PATH: path.join(dir, 'empty-path') });
+  const srv = await startHttp({ port, dir, env, args: [`--port=${port}`, '--ngrok=secret-token', '--ngrok-domain=my.example.app'] });
+  try {
+    assert.match(srv.stdout(), new RegExp(`Server URL: {7}http://localhost:${port}\n`));
+    assert.match(srv.stdout(), /Mode: {13}Ngrok Tunnel \(Fixed: my\.example\.app\)\n/);
+    const log = logOf(srv.dir);
+    assert.match(log, /\[HTTP-MCP\] Warning: Failed to start ngrok: .+/);
+    assert.ok(!log.includes('secret-token'), 'the token must not be logged');
+    const client = await connectClient(new StreamableHTTPClientTransport(new URL(srv.url)));
+    assert.equal((await client.listTools()).tools.length, 5);
+    await client.close();
+  } finally {
+    await srv.stop();
+  }
+});
