@@ -1,6 +1,7 @@
 // The JSON layer: Boost.JSON's parser and tree (compiled here, once), our writer and text forms.
 #include "json/json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>
 
 #include <algorithm>
@@ -13,14 +14,129 @@
 
 namespace kmcp::json {
 
-Result<value> parse(std::string_view text) {
+namespace {
+
+boost::json::parse_options parseOptions() {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
+  return options;
+}
+
+// Boost's own tree builder, except that numbers with a fraction or exponent are converted from
+// their full text with std::from_chars: this Boost's fast conversion is off by one unit in the
+// last place for many inputs, which would change the digits of values passed through us.
+struct ExactHandler {
+  static constexpr std::size_t max_object_size = object::max_size();
+  static constexpr std::size_t max_array_size = array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::string number;  // the text of a number split across writes
+
+  ExactHandler() = default;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) {
+    number.append(s.data(), s.size());
+    double d = 0;
+    const auto [end, err] = std::from_chars(number.data(), number.data() + number.size(), d);
+    const bool ok = err == std::errc() && end == number.data() + number.size();
+    number.clear();
+    if (!ok) {
+      // Out of double's range: not a number this side can hold.
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+};
+
+}  // namespace
+
+struct StreamParser::Impl {
+  Impl() : parser(parseOptions()) { reset(); }
+  void reset() {
+    parser.reset();
+    parser.handler().st.reset();
+    parser.handler().number.clear();
+  }
+  boost::json::basic_parser<ExactHandler> parser;
+};
+
+StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) {}
+StreamParser::~StreamParser() = default;
+
+std::size_t StreamParser::writeSome(const char* data, std::size_t size, boost::system::error_code& ec) {
+  return impl_->parser.write_some(true, data, size, ec);
+}
+
+bool StreamParser::done() const { return impl_->parser.done(); }
+
+value StreamParser::release() { return impl_->parser.handler().st.release(); }
+
+void StreamParser::reset() { impl_->reset(); }
+
+Result<value> parse(std::string_view text) {
+  StreamParser::Impl p;
   boost::system::error_code ec;
-  value v = boost::json::parse(text, ec, {}, options);
+  const std::size_t n = p.parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
   if (ec) return Error{ec.message()};
-  return v;
+  return p.parser.handler().st.release();
 }
 
 namespace {
@@ -87,6 +203,39 @@ std::string toChars(double d, std::chars_format form) {
   return std::string(buf, end);
 }
 
+// Plain decimal form of the shortest round-trip digits, padded with zeros: 9.999999999999999e20
+// is "999999999999999900000", not the exact binary value's "999999999999999868928" that a fixed
+// conversion prints.
+std::string plainDecimal(double d) {
+  const std::string sci = toChars(d, std::chars_format::scientific);
+  const size_t e = sci.find('e');
+  const int exp = std::stoi(sci.substr(e + 1));
+  std::string out;
+  size_t i = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    i = 1;
+  }
+  std::string digits;
+  for (; i < e; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  const int n = static_cast<int>(digits.size());
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(exp + 1));
+  }
+  return out;
+}
+
 }  // namespace
 
 double toDouble(const value& v) {
@@ -105,7 +254,8 @@ double toDouble(const value& v) {
 std::string formatNumber(double d) {
   if (!std::isfinite(d)) return "null";
   const double a = std::fabs(d);
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) return toChars(d, std::chars_format::fixed);
+  if (a == 0) return std::signbit(d) ? "-0" : "0";
+  if (a >= 1e-6 && a < 1e21) return plainDecimal(d);
   std::string s = toChars(d, std::chars_format::scientific);
   // Two-digit negative exponents lose their leading zero: 1e-07 -> 1e-7.
   const size_t n = s.size();
@@ -175,7 +325,7 @@ std::string goFloat(double d) {
   const size_t e = sci.find('e');
   const int exp = std::stoi(sci.substr(e + 1));
   if (exp < -4 || exp >= 6) return sci;
-  return toChars(d, std::chars_format::fixed);
+  return plainDecimal(d);
 }
 
 namespace {

@@ -8,7 +8,10 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include <boost/system/error_code.hpp>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,8 +27,32 @@ using boost::json::value;
 inline constexpr std::size_t kMaxDepth = 10000;
 
 // Parses exactly one JSON value (white space around it allowed). Invalid UTF-8 inside strings
-// is kept as is and written as U+FFFD later.
+// is kept as is and written as U+FFFD later. Numbers with a fraction or exponent are converted
+// exactly (correctly rounded), so they are written back with the digits they came with.
 Result<value> parse(std::string_view text);
+
+// Splits a stream into JSON values, one at a time, with the rules of parse().
+//   n = p.writeSome(data, size, ec); if (p.done()) { v = p.release(); p.reset(); }
+class StreamParser {
+ public:
+  StreamParser();
+  ~StreamParser();
+  StreamParser(const StreamParser&) = delete;
+  StreamParser& operator=(const StreamParser&) = delete;
+
+  // Consumes bytes up to the end of the current value; returns how many. Sets ec on bad input.
+  std::size_t writeSome(const char* data, std::size_t size, boost::system::error_code& ec);
+  bool done() const;
+  // The completed value (only when done()).
+  value release();
+  // Ready for the next value.
+  void reset();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // Writes a tree compactly: object members in ascending byte order of keys, every number as a
 // double in its shortest round-trip form (see formatNumber).

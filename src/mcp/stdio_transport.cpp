@@ -6,7 +6,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/json/stream_parser.hpp>
 
 #include <exception>
 #include <memory>
@@ -59,10 +58,7 @@ struct RunState {
 // Splits the input into JSON values and posts each to the loop; stops at the end of input, at
 // a read error and at the first value that is not JSON or not a JSON-RPC message.
 void readInput(StdioStreams& streams, asio::io_context& io, RunState& state) {
-  boost::json::parse_options options;
-  options.max_depth = json::kMaxDepth;
-  options.allow_invalid_utf8 = true;
-  boost::json::stream_parser parser({}, options);
+  json::StreamParser parser;
   bool inValue = false;  // the parser holds part of a value
   size_t valueBytes = 0;
   std::vector<char> buffer(64 * 1024);
@@ -81,7 +77,7 @@ void readInput(StdioStreams& streams, asio::io_context& io, RunState& state) {
         valueBytes = 0;
       }
       boost::system::error_code ec;
-      const size_t used = parser.write_some(chunk.data(), chunk.size(), ec);
+      const size_t used = parser.writeSome(chunk.data(), chunk.size(), ec);
       valueBytes += used;
       chunk.remove_prefix(used);
       if (ec || valueBytes > kMaxStdioMessage) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "json/json.hpp"
@@ -33,13 +34,15 @@ TEST(JsonWrite, RewritesTreesByTheOutputRules) {
       {"3.5", "3.5"},
       {"1e21", "1e+21"},
       {"100000000000000000000", "100000000000000000000"},
+      {"999999999999999900000", "999999999999999900000"},
+      {"0.30000000000000004", "0.30000000000000004"},
       {"1e-7", "1e-7"},
       {"0.000001", "0.000001"},
       {"1.5e-10", "1.5e-10"},
       {"1e300", "1e+300"},
       {"9007199254740993", "9007199254740992"},
-      {"-9223372036854775808", "-9223372036854775808"},
-      {"18446744073709551615", "18446744073709551616"},
+      {"-9223372036854775808", "-9223372036854776000"},
+      {"18446744073709551615", "18446744073709552000"},
       {"0.1", "0.1"},
       {"123456789.125", "123456789.125"},
   };
@@ -73,8 +76,33 @@ TEST(JsonParse, NestsDeeplyButNotWithoutLimit) {
 }
 
 TEST(JsonParse, RefusesWhatIsNotOneValue) {
-  for (const char* text : {"", "{", "[1,]", "1 2", "{\"a\":1}x", "nul", "{'a':1}", "// c\n1"}) {
+  for (const char* text : {"", "{", "[1,]", "1 2", "{\"a\":1}x", "nul", "{'a':1}", "// c\n1", "1e400", "[-1e999]"}) {
     EXPECT_FALSE(parse(text).ok()) << text;
+  }
+}
+
+TEST(JsonParse, ConvertsNumbersExactlySoTheyRoundTrip) {
+  // Shortest forms of spread-out doubles must come back with the same digits, whole or split.
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    double d;
+    const std::uint64_t bits = state >> 1;  // positive, finite or not
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    const std::string text = formatNumber(d);
+    auto v = parse(text);
+    ASSERT_TRUE(v.ok()) << text;
+    ASSERT_EQ(write(*v), text);
+    StreamParser p;
+    boost::system::error_code ec;
+    const std::string doc = "[" + text + "]";
+    for (char c : doc) {
+      ASSERT_EQ(p.writeSome(&c, 1, ec), 1u);
+      ASSERT_FALSE(ec);
+    }
+    ASSERT_TRUE(p.done());
+    ASSERT_EQ(write(p.release()), doc);
   }
 }
 
@@ -82,7 +110,8 @@ TEST(JsonNumber, FormatsLikePeers) {
   struct Case {
     double in;
     const char* out;
-  } cases[] = {{1.0, "1"},     {1e20, "100000000000000000000"}, {1e21, "1e+21"},
+  } cases[] = {{1.0, "1"},     {1e20, "100000000000000000000"}, {123456789012345678.0, "123456789012345680"},
+               {9.999999999999999e20, "999999999999999900000"}, {0.000123, "0.000123"}, {-2.5, "-2.5"}, {1e21, "1e+21"},
                {-1e21, "-1e+21"}, {1e-6, "0.000001"},          {1e-7, "1e-7"},
                {1.2e-7, "1.2e-7"}, {5e-324, "5e-324"},          {1.7976931348623157e308, "1.7976931348623157e+308"},
                {NAN, "null"}};

@@ -88,7 +88,7 @@ TEST(JsonRecord, WrongTypeFailsTheWholeRecordNamingTheMember) {
       {R"({"error":{"code":1.5}})", R"(json: cannot unmarshal number 1.5 into field "error.code" of type int64)"},
       {R"({"error":{"code":1e2}})", R"(json: cannot unmarshal number 100 into field "error.code" of type int64)"},
       {R"({"error":{"code":"1"}})", R"(json: cannot unmarshal string into field "error.code" of type int64)"},
-      {R"({"error":{"code":9223372036854775808}})", R"(json: cannot unmarshal number 9223372036854775808 into field "error.code" of type int64)"},
+      {R"({"error":{"code":9223372036854775808}})", R"(json: cannot unmarshal number 9223372036854776000 into field "error.code" of type int64)"},
       {R"({"error":"text"})", R"(json: cannot unmarshal string into field "error" of type Inner)"},
       {R"({"list":[{"message":false}]})", R"(json: cannot unmarshal bool into field "list.message" of type string)"},
       {R"({"list":[3]})", R"(json: cannot unmarshal number into field "list" of type Inner)"},
