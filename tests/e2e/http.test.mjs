@@ -1,7 +1,8 @@
 // HTTP mode: the banner, both transports with the official SDK client, the status codes and
 // texts of refused requests, the loopback guard, big bodies and listener failures.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
@@ -12,7 +13,7 @@ import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { freePort, startHttp } from './conformance/http_program.mjs';
-import { privateEnv, run, tempDir } from './lib/program.mjs';
+import { binaryPath, isWindows, privateEnv, run, tempDir } from './lib/program.mjs';
 
 const logOf = (dir) => readFileSync(path.join(dir, 'appdata', 'Kestrion Zirezud', 'Logs', 'mcp.log'), 'utf8');
 const both = 'application/json, text/event-stream';
@@ -209,3 +210,56 @@ test('a tunnel that cannot start: warning, local fallback, the mode line still n
     await srv.stop();
   }
 });
+
+// The bridge behind HTTP, against the fake host application. The Windows pipe name is one per
+// machine (shared with other tests under Wine), so this runs on the Linux build only.
+test('over HTTP, scripts are listed and run, and two clients run slow tasks side by side',
+  { skip: isWindows || !existsSync(binaryPath('fake_host')), timeout: 60000 }, async () => {
+    const dir = tempDir('kmcp-http-');
+    const sockDir = path.join(dir, 'tmp');
+    mkdirSync(sockDir);
+    const ready = path.join(dir, 'ready');
+    const env = privateEnv(dir, { TMPDIR: sockDir });
+    // Every task completes 1.5 s after it was accepted, with its own id in the output.
+    const config = {
+      demo: true, readyFile: ready, lifetimeMs: 60000,
+      methods: { 'tasks.submit': { result: { accepted: true }, complete: { status: 'completed', output: { slow: true } }, completeDelayMs: 1500 } },
+    };
+    const host = spawn(binaryPath('fake_host'), ['--config-json', JSON.stringify(config)], { env, stdio: 'ignore' });
+    let srv;
+    try {
+      for (let i = 0; i < 100 && !existsSync(ready); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(existsSync(ready), 'fake host did not start');
+      srv = await startHttp({ dir, env, args: ['--host=127.0.0.1'] });
+      const a = await connectClient(new StreamableHTTPClientTransport(new URL(`${srv.url}/mcp`)));
+      const b = await connectClient(new SSEClientTransport(new URL(`${srv.url}/sse`)));
+      try {
+        const list = JSON.parse((await a.callTool({ name: 'list_scripts', arguments: {} })).content[0].text);
+        assert.ok(list.scripts.some((s) => s.name === 'hello-world'));
+        const info = await b.callTool({ name: 'get_script_info', arguments: { name: 'hello-world' } });
+        assert.equal(JSON.parse(info.content[0].text).name, 'hello-world');
+
+        const [ra, rb] = await Promise.all([
+          a.callTool({ name: 'run_script', arguments: { name: 'hello-world', params: { name: 'A' } } }),
+          b.callTool({ name: 'run_script', arguments: { name: 'page-title', params: { url: 'x' } } }),
+        ]);
+        for (const r of [ra, rb]) {
+          assert.equal(r.isError, undefined);
+          assert.deepEqual(JSON.parse(r.content[0].text), { slow: true });
+        }
+      } finally {
+        await a.close();
+        await b.close();
+      }
+      // Both tasks were submitted before either returned: neither call held up the other.
+      const lines = logOf(dir).split('\n');
+      const submitted = lines.map((l, i) => (l.includes('[HTTP-MCP] Submitting task: ') ? i : -1)).filter((i) => i >= 0);
+      const returned = lines.map((l, i) => (l.includes('[HTTP-MCP] Returning result: ') ? i : -1)).filter((i) => i >= 0);
+      assert.equal(submitted.length, 2);
+      assert.equal(returned.length, 2);
+      assert.ok(submitted[1] < returned[0], lines.join('\n'));
+    } finally {
+      await srv?.stop();
+      host.kill();
+    }
+  });
