@@ -8,6 +8,7 @@ import { test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import { binaryPath, command, isWindows, privateEnv, run, tempDir } from './lib/program.mjs';
 
@@ -170,60 +171,108 @@ test('a call sent just before the end of input is still answered', TIMEOUT, asyn
 });
 
 // The bridge paths against the fake host application. The Windows pipe name is one per
-// machine (shared with other tests under Wine), so this runs on the Linux build only.
-test('tools reach the host application through the bridge', { ...TIMEOUT, skip: isWindows || !existsSync(binaryPath('fake_host')) }, async () => {
+// machine (shared with other tests under Wine), so these run on the Linux build only.
+const hostTest = { ...TIMEOUT, skip: isWindows || !existsSync(binaryPath('fake_host')) };
+
+// Starts the fake host with `config` in a private socket folder, then runs fn(env, dir).
+async function withHost(config, fn) {
   const dir = tempDir();
   const sockDir = path.join(dir, 'tmp');
   mkdirSync(sockDir);
   const ready = path.join(dir, 'ready');
   const env = privateEnv(dir, { TMPDIR: sockDir });
-  const host = spawn(binaryPath('fake_host'), ['--config-json', JSON.stringify({ demo: true, readyFile: ready, lifetimeMs: 60000 })],
+  const host = spawn(binaryPath('fake_host'), ['--config-json', JSON.stringify({ ...config, readyFile: ready, lifetimeMs: 60000 })],
     { env, stdio: 'ignore' });
   try {
     for (let i = 0; i < 100 && !existsSync(ready); i++) await new Promise((r) => setTimeout(r, 50));
     assert.ok(existsSync(ready), 'fake host did not start');
+    await fn(env, dir);
+  } finally {
+    host.kill();
+  }
+}
+
+test('tools reach the host application through the bridge', hostTest, () => withHost({ demo: true }, async (env, dir) => {
+  const client = await connect(env);
+  try {
+    const notices = [];
+    client.setNotificationHandler(ToolListChangedNotificationSchema, () => notices.push('tools/list_changed'));
+
+    const list = JSON.parse(textOf(await client.callTool({ name: 'list_scripts', arguments: { ignored: true } })));
+    assert.ok(list.scripts.length >= 1);
+    for (const s of list.scripts) assert.deepEqual(Object.keys(s), ['name', 'description']);
+
+    const info = await client.callTool({ name: 'get_script_info', arguments: { name: 'hello-world' } });
+    assert.equal(info.isError, undefined);
+    assert.equal(JSON.parse(textOf(info)).name, 'hello-world');
+
+    const missing = await client.callTool({ name: 'get_script_info', arguments: { name: 'nope' } });
+    assert.equal(missing.isError, true);
+    assert.match(textOf(missing), /^\{"error": ".*nope.*"\}$/);
+
+    const ran = await client.callTool({ name: 'run_script', arguments: { name: 'hello-world', params: { name: '<Ada>' } } });
+    assert.equal(ran.isError, undefined);
+    const text = textOf(ran);
+    assert.ok(!text.includes('<'), 'HTML characters travel escaped');
+    assert.equal(JSON.parse(text).message, 'Hello, <Ada>!');
+
+    const installed = await client.callTool({ name: 'install_script', arguments: { content: '// @name fresh-one\n// @description New\n', settings: {} } });
+    assert.equal(installed.isError, undefined);
+    const out = JSON.parse(textOf(installed));
+    assert.equal(out.success, true);
+    assert.equal(out.message, 'Script installed successfully. You can now run it using run_script.');
+    assert.equal(out.scriptName, 'fresh-one');
+    for (let i = 0; i < 50 && notices.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(notices, ['tools/list_changed']);
+  } finally {
+    await client.close();
+  }
+  const log = logText(dir);
+  assert.match(log, /\[MCP\] Executing script: hello-world with arguments: map\[name:<Ada>\]\n/);
+  assert.match(log, /\[MCP\] Submitting task: mcp-\d{19}-hello-world-\d+ via UDS client\n/);
+  assert.match(log, /\[MCP\] Returning result: \{/);
+  assert.match(log, /\[MCP\] Installing script via UDS \(content length: \d+, has settings: true, has settingsSchema: false\)\n/);
+  assert.match(log, /\[MCP\] Sending tools\/list_changed notification to session\n.*\[MCP\] Tools list changed notification sent to 1 session\(s\)\n.*\[MCP\] Sent tools\/list_changed notification to all clients\n/);
+}));
+
+test('an empty catalogue lists null; a host error becomes the error text', hostTest, () => withHost({
+  methods: {
+    'scripts.list': { result: { scripts: [] } },
+    'scripts.getInfo': { error: { code: -32000, message: 'no such script' } },
+  },
+}, async (env, dir) => {
+  const client = await connect(env);
+  try {
+    const list = await client.callTool({ name: 'list_scripts', arguments: {} });
+    assert.equal(list.isError, undefined);
+    assert.equal(textOf(list), '{"scripts":null}');
+
+    const info = await client.callTool({ name: 'get_script_info', arguments: { name: '' } });
+    assert.equal(info.isError, true);
+    assert.equal(textOf(info), '{"error": "JSON-RPC error: no such script (code -32000)"}');
+  } finally {
+    await client.close();
+  }
+}));
+
+for (const [what, completion, expected] of [
+  ['no output answers null', { status: 'completed' }, { text: 'null', isError: undefined, line: /\[MCP\] Returning result: null\n/ }],
+  ['an error answers its message', { status: 'failed', error: 'it broke' },
+    { text: '{"error": "it broke"}', isError: true, line: /Task completed successfully: mcp-\S+\n.*\[MCP\] Task returned error: it broke\n/ }],
+]) {
+  test(`a task that completes with ${what}`, hostTest, () => withHost({
+    methods: { 'tasks.submit': { result: { accepted: true }, complete: completion } },
+  }, async (env, dir) => {
     const client = await connect(env);
     try {
-      const notices = [];
-      client.setNotificationHandler((await import('@modelcontextprotocol/sdk/types.js')).ToolListChangedNotificationSchema,
-        () => notices.push('tools/list_changed'));
-
-      const list = JSON.parse(textOf(await client.callTool({ name: 'list_scripts', arguments: { ignored: true } })));
-      assert.ok(list.scripts.length >= 1);
-      for (const s of list.scripts) assert.deepEqual(Object.keys(s), ['name', 'description']);
-
-      const info = await client.callTool({ name: 'get_script_info', arguments: { name: 'hello-world' } });
-      assert.equal(info.isError, undefined);
-      assert.equal(JSON.parse(textOf(info)).name, 'hello-world');
-
-      const missing = await client.callTool({ name: 'get_script_info', arguments: { name: 'nope' } });
-      assert.equal(missing.isError, true);
-      assert.match(textOf(missing), /^\{"error": ".*nope.*"\}$/);
-
-      const ran = await client.callTool({ name: 'run_script', arguments: { name: 'hello-world', params: { name: '<Ada>' } } });
-      assert.equal(ran.isError, undefined);
-      const text = textOf(ran);
-      assert.ok(!text.includes('<'), 'HTML characters travel escaped');
-      assert.equal(JSON.parse(text).message, 'Hello, <Ada>!');
-
-      const installed = await client.callTool({ name: 'install_script', arguments: { content: '// @name fresh-one\n// @description New\n', settings: {} } });
-      assert.equal(installed.isError, undefined);
-      const out = JSON.parse(textOf(installed));
-      assert.equal(out.success, true);
-      assert.equal(out.message, 'Script installed successfully. You can now run it using run_script.');
-      assert.equal(out.scriptName, 'fresh-one');
-      for (let i = 0; i < 50 && notices.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
-      assert.deepEqual(notices, ['tools/list_changed']);
+      const r = await client.callTool({ name: 'run_script', arguments: { name: 'quiet' } });
+      assert.equal(r.isError, expected.isError);
+      assert.equal(textOf(r), expected.text);
     } finally {
       await client.close();
     }
     const log = logText(dir);
-    assert.match(log, /\[MCP\] Executing script: hello-world with arguments: map\[name:<Ada>\]\n/);
-    assert.match(log, /\[MCP\] Submitting task: mcp-\d{19}-hello-world-\d+ via UDS client\n/);
-    assert.match(log, /\[MCP\] Returning result: \{/);
-    assert.match(log, /\[MCP\] Installing script via UDS \(content length: \d+, has settings: true, has settingsSchema: false\)\n/);
-    assert.match(log, /\[MCP\] Sending tools\/list_changed notification to session\n.*\[MCP\] Tools list changed notification sent to 1 session\(s\)\n.*\[MCP\] Sent tools\/list_changed notification to all clients\n/);
-  } finally {
-    host.kill();
-  }
-});
+    assert.match(log, /\[MCP\] Executing script: quiet with arguments: map\[\]\n/);
+    assert.match(log, expected.line);
+  }));
+}
