@@ -21,10 +21,10 @@ Status FrameDecoder::feed(std::string_view bytes) {
   while (!failed_) {
     if (!bodyActive_) {
       if (bytes.empty()) break;
-      const size_t take = std::min(bytes.size(), 4 - headerHave_);
-      std::copy_n(bytes.data(), take, header_ + headerHave_);
-      headerHave_ += take;
-      bytes.remove_prefix(take);
+      while (headerHave_ < 4 && !bytes.empty()) {
+        header_[headerHave_++] = static_cast<unsigned char>(bytes.front());
+        bytes.remove_prefix(1);
+      }
       if (headerHave_ < 4) break;
       headerHave_ = 0;
       const uint32_t n = (uint32_t{header_[0]} << 24) | (uint32_t{header_[1]} << 16) |

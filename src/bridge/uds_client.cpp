@@ -342,6 +342,7 @@ UDSClient::~UDSClient() {
   if (impl_->conn) {
     boost::system::error_code ignored;
     impl_->connected = false;
+    impl_->conn->stream.cancel(ignored);
     impl_->conn->stream.close(ignored);
   }
 }

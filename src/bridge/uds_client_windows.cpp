@@ -51,9 +51,12 @@ asio::awaitable<Result<PipeStream>> dialPipe(asio::any_io_executor executor, std
   }
 }
 
+// The host closing its handle reads as a broken pipe; a host that disconnects its instance
+// (DisconnectNamedPipe) reads as "not connected": both end the stream cleanly.
 bool isEndOfStream(const boost::system::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::broken_pipe ||
-         (ec.category() == boost::system::system_category() && ec.value() == ERROR_BROKEN_PIPE);
+  if (ec == asio::error::eof) return true;
+  if (ec.category() != boost::system::system_category()) return false;
+  return ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_PIPE_NOT_CONNECTED;
 }
 
 }  // namespace kmcp::bridge

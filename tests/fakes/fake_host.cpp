@@ -84,9 +84,11 @@ void record(const std::string& body) {
 struct Client {
   std::unique_ptr<fake_host::Conn> conn;
   std::mutex writeMu;
+  std::atomic<bool> closed{false};
 
   void sendRaw(const std::string& bytes, bool split) {
     std::lock_guard lock(writeMu);
+    if (closed) return;
     if (!split) {
       conn->writeAll(bytes.data(), bytes.size());
       return;
@@ -267,7 +269,10 @@ void handle(std::shared_ptr<Client> c, object request) {
   }
 
   if (!flag(behaviour, "completeBeforeAck")) complete();
-  if (flag(behaviour, "close")) c->conn->close();
+  if (flag(behaviour, "close")) {
+    c->closed = true;
+    c->conn->close();
+  }
 }
 
 void serve(std::shared_ptr<Client> c) {
@@ -275,7 +280,7 @@ void serve(std::shared_ptr<Client> c) {
   std::vector<std::thread> handlers;
   char buf[64 * 1024];
   size_t got = 0;
-  while (c->conn->readSome(buf, sizeof buf, got)) {
+  while (!c->closed && c->conn->readSome(buf, sizeof buf, got)) {
     if (!decoder.feed(std::string_view(buf, got))) break;
     while (auto body = decoder.next()) {
       record(*body);

@@ -14,7 +14,7 @@ class Conn {
   virtual bool readSome(char* buf, size_t size, size_t& got) = 0;
   // Writes everything; false on an error. Callers serialise writes.
   virtual bool writeAll(const char* data, size_t size) = 0;
-  // Ends the connection for the peer (its reads see the end) and for our reader.
+  // Ends the connection: our reader stops, and the peer sees the end once the object is gone.
   virtual void close() = 0;
 };
 

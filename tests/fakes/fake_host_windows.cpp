@@ -47,11 +47,9 @@ class PipeConn : public Conn {
     }
     return true;
   }
-  void close() override {
-    CancelIoEx(h_, nullptr);
-    FlushFileBuffers(h_);
-    DisconnectNamedPipe(h_);
-  }
+  // Like a host closing its handle: the reader's pending read is cancelled, and the handle
+  // itself closes when the last user lets go, which the client reads as a broken pipe.
+  void close() override { CancelIoEx(h_, nullptr); }
 
  private:
   HANDLE h_;

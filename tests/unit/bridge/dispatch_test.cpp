@@ -34,8 +34,9 @@ TEST(Dispatch, SortsMessagesByKind) {
   for (const auto& c : cases) {
     const Routed r = sortMessage(c.body);
     EXPECT_EQ(r.kind, c.kind) << c.body;
-    if (c.kind == Kind::Unparsable || c.kind == Kind::UnparsableResponse)
+    if (c.kind == Kind::Unparsable || c.kind == Kind::UnparsableResponse) {
       EXPECT_FALSE(r.error.empty()) << c.body;
+    }
   }
 }
 

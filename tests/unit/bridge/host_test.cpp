@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,10 @@ std::string exeName(const std::string& base) {
 #endif
 }
 
+void trace(const char* what) {
+  if (std::getenv("KMCP_TRACE")) std::fprintf(stderr, "trace: %s\n", what);
+}
+
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 template <class T>
@@ -115,9 +120,15 @@ class HostTest : public ::testing::Test {
     if (HasFailure() || std::getenv("KMCP_SHOW_LOG")) {
       for (const auto& l : log()) std::cerr << "  log: " << l << "\n";
     }
-    client_.reset();
-    io_.reset();
+    // The hosts go first: their end of the pipe closing completes our pending read, which the
+    // loop's destructor otherwise waits for.
+    trace("teardown: kill");
     for (int64_t pid : pids_) killProcess(pid);
+    trace("teardown: client");
+    client_.reset();
+    trace("teardown: loop");
+    io_.reset();
+    trace("teardown: done");
     kmcp::log::setCaptureForTesting(nullptr);
     for (const char* v : {"TMPDIR", "FAKE_HOST_CONFIG", "LOCALAPPDATA", "ProgramFiles",
                           "ProgramFiles(x86)"}) {
@@ -141,6 +152,7 @@ class HostTest : public ::testing::Test {
   // Starts fake_host and waits until it accepts clients.
   void startHost(object config) {
     configureHost(std::move(config));
+    trace("start host");
     auto pid = kmcp::launcher::startDetached(
         kmcp::paths::join({programDir(), exeName("fake_host")}));
     ASSERT_TRUE(pid.ok()) << pid.error().message;
@@ -163,6 +175,7 @@ class HostTest : public ::testing::Test {
     std::vector<std::optional<T>> outs(ops.size());
     for (size_t i = 0; i < ops.size(); ++i)
       asio::co_spawn(*io_, store(std::move(ops[i]), &outs[i]), asio::detached);
+    trace("run");
     io_->restart();  // a loop that ran out of work stays stopped until restarted
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     auto done = [&] {
