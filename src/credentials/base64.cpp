@@ -1,4 +1,4 @@
-// Standard Base64 codec; error offsets match the reference decoder the token files were made with.
+// Standard Base64 codec for the token file; a decoding error names the offset of the offending byte.
 #include "credentials/base64.hpp"
 
 #include <array>
