@@ -2,8 +2,8 @@
 // chooses per method, records what it receives, or runs a small demo catalogue.
 //
 //   fake_host [--demo] [--config FILE] [--config-json JSON]
-//   (no arguments: the config file named by FAKE_HOST_CONFIG, if set; so a copy named like the
-//    host executable can be started by the launcher)
+//   (no arguments: the config file named by FAKE_HOST_CONFIG, else demo mode; so a copy named
+//    like the host executable can be started by the launcher)
 //
 // Config (all optional):
 //   "demo": bool               serve the demo catalogue for methods not listed below
@@ -318,8 +318,11 @@ bool loadConfigFile(const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc == 1) {
+    // Started like the host application: the test's config, else the demo catalogue.
     if (auto path = kmcp::platform::getEnv("FAKE_HOST_CONFIG"); path && !path->empty()) {
       if (!loadConfigFile(*path)) return 2;
+    } else {
+      gConfig["demo"] = true;
     }
   }
   for (int i = 1; i < argc; ++i) {

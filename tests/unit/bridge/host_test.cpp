@@ -47,6 +47,20 @@ using boost::json::value;
 
 namespace {
 
+// Deletes a folder tree, ignoring failures. (MinGW's std::filesystem recursive removal
+// crashes when an entry cannot be removed, as happens while a killed child's files close.)
+void removeTree(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  for (const auto& e : entries) {
+    if (fs::is_directory(fs::symlink_status(e, ec))) removeTree(e);
+    else fs::remove(e, ec);
+  }
+  fs::remove(dir, ec);
+}
+
 void setEnv(const char* name, const char* value) {
 #ifdef _WIN32
   _putenv_s(name, value ? value : "");
@@ -94,9 +108,9 @@ asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>* out) {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("kmcp-bh-" + std::to_string(kmcp::clock::unixNanos()) + "-" + info->name());
-    fs::remove_all(dir_);
+    // Short: the socket's path inside it must fit a Unix socket address.
+    dir_ = fs::temp_directory_path() / ("kmcp-bh-" + std::to_string(kmcp::clock::unixNanos()));
+    removeTree(dir_);
     fs::create_directories(dir_);
     for (const char* v : {"TMPDIR", "FAKE_HOST_CONFIG", "LOCALAPPDATA", "ProgramFiles",
                           "ProgramFiles(x86)"}) {
@@ -135,8 +149,7 @@ class HostTest : public ::testing::Test {
       auto it = saved_.find(v);
       setEnv(v, it == saved_.end() ? nullptr : it->second.c_str());
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    removeTree(dir_);
   }
 
   // Writes the fake host's config; the host reads it through FAKE_HOST_CONFIG.

@@ -25,6 +25,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Deletes a folder tree, ignoring failures. (MinGW's std::filesystem recursive removal
+// crashes when an entry cannot be removed, as happens while a killed child's files close.)
+void removeTree(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  for (const auto& e : entries) {
+    if (fs::is_directory(fs::symlink_status(e, ec))) removeTree(e);
+    else fs::remove(e, ec);
+  }
+  fs::remove(dir, ec);
+}
+
 void setEnv(const char* name, const char* value) {
 #ifdef _WIN32
   _putenv_s(name, value ? value : "");
@@ -86,7 +100,7 @@ class LauncherEnv : public ::testing::Test {
     dir_ = fs::temp_directory_path() /
            ("kmcp-launcher-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    removeTree(dir_);
     fs::create_directories(dir_);
     for (const char* v : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
       if (auto old = kmcp::platform::getEnv(v)) saved_[v] = *old;
@@ -98,8 +112,7 @@ class LauncherEnv : public ::testing::Test {
       auto it = saved_.find(v);
       setEnv(v, it == saved_.end() ? nullptr : it->second.c_str());
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    removeTree(dir_);
   }
   fs::path dir_;
   std::map<std::string, std::string> saved_;
