@@ -130,10 +130,18 @@ class ConnectionExchange final : public Exchange {
         if (ec) markGone();
       }
       if (readerRunning_) {
+        // The watcher's read is left to complete (not cancelled: under Wine a cancelled read
+        // can lose what it received), so the next request, or the idle deadline, ends it.
         stopping_ = true;
-        error_code ignored;
-        stream_.socket().cancel(ignored);
-        while (readerRunning_) co_await readerDone_.async_wait(tuple);
+        readerDone_.expires_after(limits_.readTimeout);
+        co_await readerDone_.async_wait(tuple);
+        if (readerRunning_) {
+          error_code ignored;
+          stream_.socket().close(ignored);
+          readerDone_.expires_at(asio::steady_timer::time_point::max());
+          while (readerRunning_) co_await readerDone_.async_wait(tuple);
+          co_return false;
+        }
       }
     }
     co_return !broken_ && !gone_ && keepAlive_ && !closeAfter_;
