@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <unordered_map>
 
@@ -176,12 +177,17 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
                        std::rethrow_exception(e);
                      } catch (const std::exception& x) {
                        self->readFailed(*c, x.what());
+                     } catch (...) {
+                       self->readFailed(*c, "unknown failure");
                      }
                    });
     co_return Status{};
   }
 
   static asio::awaitable<Status> sendMessage(std::shared_ptr<Connection> c, std::string body) {
+    // The header holds 32 bits; a longer body would go out with a wrong length.
+    if (body.size() > UINT32_MAX)
+      co_return Error{"message of " + std::to_string(body.size()) + " bytes is too long for a frame"};
     const std::string frame = encodeFrame(body);
     co_await c->writeLock.lock();
     Unlock unlock(c->writeLock);

@@ -521,3 +521,29 @@ TEST_F(HostTest, ColdStartLaunchesTheHost) {
                  "[UDS] Connected to Electron successfully"});
   EXPECT_EQ(count("[Launcher] Socket found after "), 1);
 }
+
+// The demo host (the README's stand-in for the desktop application): install, list, run.
+TEST_F(HostTest, DemoHostInstallsListsAndRuns) {
+  startHost(object{{"demo", true}});
+  auto installed = run(client().InstallScriptRawWithMetadata(
+      "// @name greet\n// @description Says hi\n", std::nullopt,
+      object{{"type", "object"}}, "9"));
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  ASSERT_TRUE(installed->has_value());
+  EXPECT_EQ(kmcp::json::write(**installed), R"({"inputSchema":{"type":"object"},"scriptName":"greet"})");
+
+  auto scripts = run(client().GetAllScripts("createdAt", true));
+  ASSERT_TRUE(scripts.ok()) << scripts.error().message;
+  ASSERT_EQ(scripts->size(), 3u);
+  EXPECT_EQ((*scripts)[0].Name, "greet");
+  EXPECT_EQ((*scripts)[0].Description, "Says hi");
+
+  auto ran = run(client().ExecuteTask({"mcp-9-hello-world-1", "hello-world", "", object{{"name", "Ada"}}}));
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  ASSERT_TRUE(ran->Output.has_value());
+  EXPECT_EQ(ran->Output->at("message"), "Hello, Ada!");
+
+  auto missing = run(client().GetScriptInfo("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "JSON-RPC error: script not found: nope (code -32000)");
+}
