@@ -71,7 +71,16 @@ TEST(JsonParse, NestsDeeplyButNotWithoutLimit) {
   const auto nested = [](size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
-  EXPECT_TRUE(parse(nested(kMaxDepth)).ok());
+  auto deepest = parse(nested(kMaxDepth));
+  ASSERT_TRUE(deepest.ok());
+  EXPECT_EQ(write(*deepest), nested(kMaxDepth));
+  EXPECT_EQ(goValue(*deepest), nested(kMaxDepth));
+  std::string objects;
+  for (size_t i = 0; i < kMaxDepth; ++i) objects += R"({"k":)";
+  objects += "1" + std::string(kMaxDepth, '}');
+  auto deepObjects = parse(objects);
+  ASSERT_TRUE(deepObjects.ok());
+  EXPECT_EQ(write(*deepObjects), objects);
   EXPECT_FALSE(parse(nested(kMaxDepth + 1)).ok());
 }
 
