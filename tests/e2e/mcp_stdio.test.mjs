@@ -170,6 +170,16 @@ test('a call sent just before the end of input is still answered', TIMEOUT, asyn
   });
 });
 
+test('arguments nested as deep as the reader allows are decoded and answered', TIMEOUT, async () => {
+  // The message, params, arguments and params objects take four of the 10000 levels.
+  const depth = 10000 - 4;
+  const deep = '['.repeat(depth) + ']'.repeat(depth);
+  const call = `{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"run_script","arguments":{"params":{"deep":${deep}}}}}`;
+  const out = await exchange(`${init(1)}\n${call}\n`);
+  const reply = JSON.parse(out.trim().split('\n')[1]);
+  assert.equal(reply.result.content[0].text, '{"error": "name parameter is required and must be a string"}');
+});
+
 // The bridge paths against the fake host application. The Windows pipe name is one per
 // machine (shared with other tests under Wine), so these run on the Linux build only.
 const hostTest = { ...TIMEOUT, skip: isWindows || !existsSync(binaryPath('fake_host')) };
