@@ -3,7 +3,7 @@
 // later is logged. The token never reaches the log, the agent's command line or its environment.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -67,6 +67,7 @@ async function startTunnelled({ args, mode = 'up', withAgent = true, extraEnv = 
   const stop = async () => {
     if (!done) child.kill('SIGKILL');
     await exited;
+    rmSync(dir, { recursive: true, force: true });
   };
   const deadline = Date.now() + 30000;
   while (!out.endsWith(bannerEnd)) {
