@@ -72,8 +72,9 @@ async function startTunnelled({ args, mode = 'up', withAgent = true, extraEnv = 
   const deadline = Date.now() + 30000;
   while (!out.endsWith(bannerEnd)) {
     if (done || Date.now() > deadline) {
+      const why = `no banner: ${err}\n${logOf(dir)}`;
       await stop();
-      throw new Error(`no banner: ${err}\n${logOf(dir)}`);
+      throw new Error(why);
     }
     await sleep(50);
   }
