@@ -1,8 +1,10 @@
 // Starts the program in HTTP mode on a free loopback port and waits until it serves.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
+import { copyFileSync } from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 
-import { command, privateEnv, tempDir } from '../lib/program.mjs';
+import { binaryPath, command, isWindows, privateEnv, root, tempDir } from '../lib/program.mjs';
 
 // A port that was free a moment ago (the program cannot be handed port 0: 0 means random).
 export function freePort() {
@@ -37,6 +39,15 @@ export async function startHttp({ args = [], port, env, dir, waitForPort = true,
   port ??= await freePort();
   const argv = args.some((a) => a.startsWith('--port')) ? args : [`--port=${port}`, ...args];
   const { cmd, args: full } = command('kestrion-mcp', argv, env);
+  // Killing the Wine launcher leaves the Windows program running: a copy under a name of its
+  // own lets stop() end exactly this program.
+  let imageName;
+  if (isWindows) {
+    imageName = `kmcp-http-${port}-${process.pid}.exe`;
+    const copy = path.join(dir, imageName);
+    copyFileSync(binaryPath('kestrion-mcp'), copy);
+    full[full.indexOf(binaryPath('kestrion-mcp'))] = copy;
+  }
   const child = spawn(cmd, full, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
@@ -46,6 +57,9 @@ export async function startHttp({ args = [], port, env, dir, waitForPort = true,
   let done = false;
   exited.then(() => (done = true));
   const stop = async () => {
+    if (!done && imageName) {
+      spawnSync(path.join(root, 'scripts', 'wine-run'), ['taskkill', '/F', '/IM', imageName], { env, stdio: 'ignore', timeout: 30000 });
+    }
     if (!done) child.kill('SIGKILL');
     await exited;
   };
