@@ -164,9 +164,7 @@ describe('HTTP mode with the default host', () => {
   });
 });
 
-// Under Wine the launcher does not return after the program ends itself with status 1 (the
-// program does, started directly), so the listener failures are checked on Linux only.
-test('a port in use: the error is logged, one line on standard error, status 1', { skip: isWindows }, async () => {
+test('a port in use: the error is logged, one line on standard error, status 1', async () => {
   const blocker = net.createServer();
   await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
   const { port } = blocker.address();
@@ -182,7 +180,7 @@ test('a port in use: the error is logged, one line on standard error, status 1',
   }
 });
 
-test('an unresolvable host and an invalid port end with status 1 and a clear line', { skip: isWindows }, async () => {
+test('an unresolvable host and an invalid port end with status 1 and a clear line', async () => {
   for (const [args, pattern] of [
     [['--port=3999', '--host=no-such-host.invalid'], /^kestrion-mcp: cannot serve HTTP on no-such-host\.invalid:3999: listen tcp no-such-host\.invalid:3999: lookup no-such-host\.invalid: .+\n$/],
     [['--port=-1'], /^kestrion-mcp: cannot serve HTTP on localhost:-1: listen tcp localhost:-1: invalid port\n$/],
