@@ -1,8 +1,7 @@
 // HTTP mode: the banner, both transports with the official SDK client, the status codes and
 // texts of refused requests, the loopback guard, big bodies and listener failures.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
-import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
@@ -13,7 +12,8 @@ import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import { freePort, startHttp } from './conformance/http_program.mjs';
-import { binaryPath, isWindows, privateEnv, run, tempDir } from './lib/program.mjs';
+import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
+import { isWindows, privateEnv, run, tempDir } from './lib/program.mjs';
 
 const logOf = (dir) => readFileSync(path.join(dir, 'appdata', 'Kestrion Zirezud', 'Logs', 'mcp.log'), 'utf8');
 const both = 'application/json, text/event-stream';
@@ -212,25 +212,19 @@ test('a tunnel that cannot start: warning, local fallback, the mode line still n
   }
 });
 
-// The bridge behind HTTP, against the fake host application. The Windows pipe name is one per
-// machine (shared with other tests under Wine), so this runs on the Linux build only.
+// The bridge behind HTTP, against the fake host application.
 test('over HTTP, scripts are listed and run, and two clients run slow tasks side by side',
-  { skip: isWindows || !existsSync(binaryPath('fake_host')), timeout: 60000 }, async () => {
+  { skip: !hasFakeHost, timeout: 90000 }, async () => {
     const dir = tempDir('kmcp-http-');
-    const sockDir = path.join(dir, 'tmp');
-    mkdirSync(sockDir);
-    const ready = path.join(dir, 'ready');
-    const env = privateEnv(dir, { TMPDIR: sockDir });
+    const env = hostEnv(dir);
     // Every task completes 1.5 s after it was accepted, with its own id in the output.
     const config = {
-      demo: true, readyFile: ready, lifetimeMs: 60000,
+      demo: true,
       methods: { 'tasks.submit': { result: { accepted: true }, complete: { status: 'completed', output: { slow: true } }, completeDelayMs: 1500 } },
     };
-    const host = spawn(binaryPath('fake_host'), ['--config-json', JSON.stringify(config)], { env, stdio: 'ignore' });
+    const host = await startHost(dir, env, config);
     let srv;
     try {
-      for (let i = 0; i < 100 && !existsSync(ready); i++) await new Promise((r) => setTimeout(r, 50));
-      assert.ok(existsSync(ready), 'fake host did not start');
       srv = await startHttp({ dir, env, args: ['--host=127.0.0.1'] });
       const a = await connectClient(new StreamableHTTPClientTransport(new URL(`${srv.url}/mcp`)));
       const b = await connectClient(new SSEClientTransport(new URL(`${srv.url}/sse`)));
@@ -261,6 +255,6 @@ test('over HTTP, scripts are listed and run, and two clients run slow tasks side
       assert.ok(submitted[1] < returned[0], lines.join('\n'));
     } finally {
       await srv?.stop();
-      host.kill();
+      await host.stop();
     }
   });

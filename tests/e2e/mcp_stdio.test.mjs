@@ -1,8 +1,7 @@
 // Stdio mode with real clients: the official SDK client over the program's standard streams,
 // and raw input for the wire format (batches, white space, end of input, garbage).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, readFileSync, mkdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -10,7 +9,8 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
-import { binaryPath, command, isWindows, privateEnv, run, tempDir } from './lib/program.mjs';
+import { withHost as startHostAround, hasFakeHost, hostEnv } from './lib/host.mjs';
+import { command, privateEnv, run, tempDir } from './lib/program.mjs';
 
 const TIMEOUT = { timeout: 60000 };
 
@@ -180,26 +180,14 @@ test('arguments nested as deep as the reader allows are decoded and answered', T
   assert.equal(reply.result.content[0].text, '{"error": "name parameter is required and must be a string"}');
 });
 
-// The bridge paths against the fake host application. The Windows pipe name is one per
-// machine (shared with other tests under Wine), so these run on the Linux build only.
-const hostTest = { ...TIMEOUT, skip: isWindows || !existsSync(binaryPath('fake_host')) };
+// The bridge paths against the fake host application.
+const hostTest = { ...TIMEOUT, skip: !hasFakeHost };
 
-// Starts the fake host with `config` in a private socket folder, then runs fn(env, dir).
+// Starts the fake host with `config` in a private folder, then runs fn(env, dir).
 async function withHost(config, fn) {
   const dir = tempDir();
-  const sockDir = path.join(dir, 'tmp');
-  mkdirSync(sockDir);
-  const ready = path.join(dir, 'ready');
-  const env = privateEnv(dir, { TMPDIR: sockDir });
-  const host = spawn(binaryPath('fake_host'), ['--config-json', JSON.stringify({ ...config, readyFile: ready, lifetimeMs: 60000 })],
-    { env, stdio: 'ignore' });
-  try {
-    for (let i = 0; i < 100 && !existsSync(ready); i++) await new Promise((r) => setTimeout(r, 50));
-    assert.ok(existsSync(ready), 'fake host did not start');
-    await fn(env, dir);
-  } finally {
-    host.kill();
-  }
+  const env = hostEnv(dir);
+  await startHostAround(dir, env, config, () => fn(env, dir));
 }
 
 test('tools reach the host application through the bridge', hostTest, () => withHost({ demo: true }, async (env, dir) => {
