@@ -33,7 +33,4 @@ std::string identityFromFiles(std::initializer_list<const char*> files);
 // skipped, so a search never falls back on the current folder).
 std::vector<std::string> absoluteSearchDirs(std::string_view pathValue);
 
-// One argument of a Windows command line, quoted so that the child's parser reads it back.
-std::string quoteWindowsArg(std::string_view arg);
-
 }  // namespace kmcp::credentials

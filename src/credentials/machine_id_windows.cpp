@@ -83,8 +83,8 @@ std::optional<std::string> runCapture(const std::wstring& exe, const std::vector
   si.StartupInfo.hStdError = nulErr.h;
   si.lpAttributeList = attrs;
 
-  std::string cmdUtf8 = quoteWindowsArg(text::narrow(exe));
-  for (const std::string& a : args) cmdUtf8 += " " + quoteWindowsArg(a);
+  std::string cmdUtf8 = text::quoteWindowsArg(text::narrow(exe));
+  for (const std::string& a : args) cmdUtf8 += " " + text::quoteWindowsArg(a);
   std::wstring cmdLine = text::widen(cmdUtf8);
 
   PROCESS_INFORMATION pi{};

@@ -17,20 +17,7 @@ namespace {
 
 // The command line for a program without arguments, quoted as CommandLineToArgvW reads it.
 std::wstring commandLine(const std::wstring& program) {
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : program) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
+  return text::widen(text::quoteWindowsArg(text::narrow(program)));
 }
 
 class Handle {

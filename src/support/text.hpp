@@ -25,4 +25,8 @@ void appendUtf8(std::string& out, char32_t cp);
 // The double-quoted, escaped form of a text, as Go's %q prints it.
 std::string quote(std::string_view s);
 
+// One argument of a Windows command line, quoted so that the child's parser
+// (CommandLineToArgvW and the C runtimes) reads it back unchanged.
+std::string quoteWindowsArg(std::string_view arg);
+
 }  // namespace kmcp::text

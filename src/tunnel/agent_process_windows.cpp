@@ -24,21 +24,7 @@ Error lastError(const std::string& what) {
 
 // Quotes one argument the way CommandLineToArgvW (and the agent's runtime) reads it back.
 std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
+  return text::widen(text::quoteWindowsArg(text::narrow(arg)));
 }
 
 // A security descriptor that lets only the current user in (protected: nothing inherited).

@@ -68,20 +68,6 @@ TEST(MachineId, WindowsSearchPathKeepsAbsoluteFoldersOnly) {
   EXPECT_TRUE(absoluteSearchDirs("").empty());
 }
 
-TEST(MachineId, WindowsArgumentQuoting) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"query", "query"},
-      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography",
-       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography"},
-      {"", "\"\""},
-      {"C:\\Program Files\\x.exe", "\"C:\\Program Files\\x.exe\""},
-      {"a\"b", "\"a\\\"b\""},
-      {"a b\\", "\"a b\\\\\""},
-      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
-  };
-  for (const auto& [arg, want] : cases) EXPECT_EQ(quoteWindowsArg(arg), want) << arg;
-}
-
 #ifdef _WIN32
 #include <windows.h>
 

@@ -26,3 +26,17 @@ TEST(Text, Utf16RoundTrip) {
   EXPECT_EQ(kmcp::text::utf8ToUtf16("\xff"), std::u16string(1, u'\xFFFD'));
   EXPECT_EQ(kmcp::text::utf16ToUtf8(std::u16string(1, static_cast<char16_t>(0xD800))), "\xef\xbf\xbd");
 }
+
+TEST(Text, WindowsArgumentQuoting) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"query", "query"},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography",
+       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography"},
+      {"", "\"\""},
+      {"C:\\Program Files\\x.exe", "\"C:\\Program Files\\x.exe\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a b\\", "\"a b\\\\\""},
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+  };
+  for (const auto& [arg, want] : cases) EXPECT_EQ(kmcp::text::quoteWindowsArg(arg), want) << arg;
+}
