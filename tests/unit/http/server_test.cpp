@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
@@ -134,7 +135,8 @@ TEST_F(ServerTest, AStreamLearnsThatItsClientWentAway) {
     bhttp::response_parser<bhttp::string_body> parser;
     bhttp::read_header(s, buffer_, parser);
     EXPECT_EQ(parser.get().result_int(), 200);
-    std::string seen;
+    // The header read may already have taken some of the stream into the buffer.
+    std::string seen = boost::beast::buffers_to_string(buffer_.data());
     char chunk[256];
     while (seen.find("event: b") == std::string::npos) seen.append(chunk, s.read_some(asio::buffer(chunk)));
   }  // the client goes away here
