@@ -1,6 +1,8 @@
 // The pipe client against fake_host, a real server of the host protocol in its own process.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,29 +47,10 @@ using namespace std::chrono_literals;
 using boost::json::object;
 using boost::json::value;
 
+using kmcp::testing::removeTree;
+using kmcp::testing::setEnv;
+
 namespace {
-
-// Deletes a folder tree, ignoring failures. (MinGW's std::filesystem recursive removal
-// crashes when an entry cannot be removed, as happens while a killed child's files close.)
-void removeTree(const fs::path& dir) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(it->path());
-  for (const auto& e : entries) {
-    if (fs::is_directory(fs::symlink_status(e, ec))) removeTree(e);
-    else fs::remove(e, ec);
-  }
-  fs::remove(dir, ec);
-}
-
-void setEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value : "");
-#else
-  if (value) setenv(name, value, 1); else unsetenv(name);
-#endif
-}
 
 void killProcess(int64_t pid) {
 #ifdef _WIN32

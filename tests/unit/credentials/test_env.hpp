@@ -2,6 +2,8 @@
 // Wine overrides the launching shell's values) and private temp folders.
 #pragma once
 
+#include "test_support.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -52,8 +54,7 @@ class TempDir {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    kmcp::testing::removeTree(path_);
   }
   const std::filesystem::path& path() const { return path_; }
   // UTF-8 form with this platform's separators.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,29 +25,10 @@ namespace fs = std::filesystem;
 using namespace kmcp::launcher;
 using namespace std::chrono_literals;
 
+using kmcp::testing::removeTree;
+using kmcp::testing::setEnv;
+
 namespace {
-
-// Deletes a folder tree, ignoring failures. (MinGW's std::filesystem recursive removal
-// crashes when an entry cannot be removed, as happens while a killed child's files close.)
-void removeTree(const fs::path& dir) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(it->path());
-  for (const auto& e : entries) {
-    if (fs::is_directory(fs::symlink_status(e, ec))) removeTree(e);
-    else fs::remove(e, ec);
-  }
-  fs::remove(dir, ec);
-}
-
-void setEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value : "");
-#else
-  if (value) setenv(name, value, 1); else unsetenv(name);
-#endif
-}
 
 // A path written with '|' for the platform's separator.
 std::string p(std::string s) {

@@ -8,18 +8,9 @@
 #include <string>
 
 #include "support/platform.hpp"
+#include "test_support.hpp"
 
-namespace {
-
-void setEnv(const char* name, const char* value) {
-#ifdef _WIN32
-  _putenv_s(name, value ? value : "");
-#else
-  if (value) setenv(name, value, 1); else unsetenv(name);
-#endif
-}
-
-}  // namespace
+using kmcp::testing::setEnv;
 
 TEST(Log, LineFormat) {
   std::tm tm{};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -120,8 +122,7 @@ class NgrokAgentTest : public ::testing::Test {
     setEnv("PATH", savedPath_);
     for (const char* name : {"FAKE_NGROK_RECORD", "FAKE_NGROK_MODE", "FAKE_NGROK_DIE_MS", "NGROK_AUTHTOKEN"})
       setEnv(name, std::nullopt);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    kmcp::testing::removeTree(dir_);
   }
 
   fs::path record_() const { return dir_ / "record.txt"; }
