@@ -77,8 +77,14 @@ class PipeListener : public Listener {
       CloseHandle(ov.hEvent);
       HANDLE h = next_;
       next_ = INVALID_HANDLE_VALUE;
-      if (connected) return std::make_unique<PipeConn>(h);
-      CloseHandle(h);  // a client that came and went before we saw it
+      if (!connected) {
+        CloseHandle(h);  // a client that came and went before we saw it
+        continue;
+      }
+      // The next instance exists before this client is served, as in a real host: a client
+      // that opens the pipe right after another one finds an instance, never a gap.
+      next_ = create(name_, false);
+      return std::make_unique<PipeConn>(h);
     }
   }
 

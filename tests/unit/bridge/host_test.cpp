@@ -117,12 +117,16 @@ class HostTest : public ::testing::Test {
     if (HasFailure() || std::getenv("KMCP_SHOW_LOG")) {
       for (const auto& l : log()) std::cerr << "  log: " << l << "\n";
     }
-    // The hosts go first: their end of the pipe closing completes our pending read, which the
-    // loop's destructor otherwise waits for.
+    // The hosts go first: their end of the pipe closing completes our pending read.
     trace("teardown: kill");
     for (int64_t pid : pids_) killProcess(pid);
     trace("teardown: client");
     client_.reset();
+    // The loop finishes what the closed pipe left behind (the dispatcher's last read) before
+    // it goes: no overlapped operation may still own a buffer when the loop frees it.
+    trace("teardown: drain");
+    io_->restart();
+    io_->run_for(10s);
     trace("teardown: loop");
     io_.reset();
     trace("teardown: done");
