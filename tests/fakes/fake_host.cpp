@@ -11,6 +11,9 @@
 //   "readyFile": path          written once the pipe accepts clients
 //   "startDelayMs": n          wait before creating the pipe (a slow host start)
 //   "lifetimeMs": n            exit after this long (default: never in demo mode, else 120 s)
+//   "inline": bool             answer each request on its connection's reader thread instead of
+//                              a thread of its own (for benchmarks: no thread start per request;
+//                              a delayed answer then holds up the requests behind it)
 //   "methods": { "<method>": behaviour, ... }
 // Behaviour:
 //   "delayMs": n               before anything is sent
@@ -286,6 +289,10 @@ void serve(std::shared_ptr<Client> c) {
       record(*body);
       auto parsed = json::parse(*body);
       if (!parsed || !parsed->is_object()) continue;
+      if (flag(gConfig, "inline")) {
+        handle(c, std::move(parsed->get_object()));
+        continue;
+      }
       // Each request on its own thread, so delayed answers do not hold up later requests.
       handlers.emplace_back(handle, c, parsed->get_object());
     }
