@@ -10,7 +10,7 @@ export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '
 export const target = process.env.KMCP_TARGET ?? 'linux';
 export const isWindows = target === 'windows';
 // KMCP_BUILD_DIR picks another build folder (for instance a private one while developing).
-export const buildDir = process.env.KMCP_BUILD_DIR ?? path.join(root, 'build', isWindows ? 'windows' : 'debug');
+export const buildDir = process.env.KMCP_BUILD_DIR || path.join(root, 'build', isWindows ? 'windows' : 'debug');
 const wineRun = path.join(root, 'scripts', 'wine-run');
 
 // The built executable of a target name ('kestrion-mcp', 'fake_host', ...).
