@@ -14,7 +14,10 @@
 //   "inline": bool             answer each request on its connection's reader thread instead of
 //                              a thread of its own (for benchmarks: no thread start per request;
 //                              a delayed answer then holds up the requests behind it)
-//   "methods": { "<method>": behaviour, ... }
+//   "busyMs": n                once ready, keep every instance of the pipe busy this long (a
+//                              Unix socket: a full listen backlog) before serving
+//   "methods": { "<method>": behaviour, ... }   "<method>:<name>" applies to requests whose
+//                              params.name is <name>, before "<method>"
 // Behaviour:
 //   "delayMs": n               before anything is sent
 //   "frames": [frame...]       raw frames sent first: {"body": text} (may be ""), {"json": v},
@@ -228,8 +231,11 @@ void handle(std::shared_ptr<Client> c, object request) {
   const object params = p && p->is_object() ? p->get_object() : object{};
 
   const value* configured = nullptr;
-  if (const value* methods = gConfig.if_contains("methods"); methods && methods->is_object())
-    configured = methods->get_object().if_contains(method);
+  if (const value* methods = gConfig.if_contains("methods"); methods && methods->is_object()) {
+    if (const std::string name = textOr(params, "name"); !name.empty())
+      configured = methods->get_object().if_contains(method + ":" + name);
+    if (!configured) configured = methods->get_object().if_contains(method);
+  }
   const object behaviour = configured && configured->is_object() ? configured->get_object() : object{};
 
   Reply r;
@@ -367,6 +373,7 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
+  listener->holdBusy(intOr(gConfig, "busyMs", 0));
   for (;;) {
     auto conn = listener->accept();
     if (!conn) {

@@ -23,6 +23,9 @@ class Listener {
   virtual ~Listener() = default;
   // Blocks for the next client; nullptr on a fatal error.
   virtual std::unique_ptr<Conn> accept() = 0;
+  // Keeps every instance of the pipe busy for ms milliseconds (nothing when ms <= 0), as a
+  // host does whose instances are all taken by other clients; new clients are refused as busy.
+  virtual void holdBusy(long long ms) = 0;
 };
 
 // Creates the pipe (or socket) at path; the error text is set on failure.

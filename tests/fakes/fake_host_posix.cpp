@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "fake_host_listener.hpp"
 
@@ -43,8 +45,19 @@ class SocketConn : public Conn {
 
 class SocketListener : public Listener {
  public:
-  explicit SocketListener(int fd) : fd_(fd) {}
+  SocketListener(int fd, sockaddr_un addr) : fd_(fd), addr_(addr) {}
   ~SocketListener() override { ::close(fd_); }
+  // A backlog of none holds one unaccepted connection, ours; other non-blocking connects then
+  // fail with EAGAIN, the socket's "all instances busy".
+  void holdBusy(long long ms) override {
+    if (ms <= 0) return;
+    ::listen(fd_, 0);
+    const int self = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (self >= 0) ::connect(self, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    ::listen(fd_, 64);
+    if (self >= 0) ::close(self);
+  }
   std::unique_ptr<Conn> accept() override {
     for (;;) {
       const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -55,6 +68,7 @@ class SocketListener : public Listener {
 
  private:
   int fd_;
+  sockaddr_un addr_;
 };
 
 }  // namespace
@@ -79,7 +93,7 @@ std::unique_ptr<Listener> listen(const std::string& path, std::string& error) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<SocketListener>(fd);
+  return std::make_unique<SocketListener>(fd, addr);
 }
 
 void unlisten(const std::string& path) { ::unlink(path.c_str()); }

@@ -88,6 +88,17 @@ class PipeListener : public Listener {
     }
   }
 
+  // Our own client takes the one free instance; a fresh instance is ready before it lets go.
+  void holdBusy(long long ms) override {
+    if (ms <= 0) return;
+    HANDLE self = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    Sleep(static_cast<DWORD>(ms));
+    HANDLE fresh = create(name_, false);
+    if (self != INVALID_HANDLE_VALUE) CloseHandle(self);
+    if (next_ != INVALID_HANDLE_VALUE) CloseHandle(next_);
+    next_ = fresh;
+  }
+
   static HANDLE create(const std::wstring& name, bool first) {
     DWORD mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (first) mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
