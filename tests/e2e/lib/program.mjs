@@ -69,6 +69,8 @@ export function run(name, args, { env, input, timeoutMs = 30000 } = {}) {
       clearTimeout(timer);
       resolve({ code, stdout: Buffer.concat(out).toString('utf8'), stderr: Buffer.concat(err).toString('utf8') });
     });
+    // A program that ends without reading its input (--version) may close the pipe first.
+    child.stdin.on('error', () => {});
     child.stdin.end(input ?? '');
   });
 }
