@@ -31,18 +31,30 @@ struct SseSession {
     outgoingSignal.expires_at(asio::steady_timer::time_point::max());
     roomSignal.expires_at(asio::steady_timer::time_point::max());
   }
+  // A message on its way to the stream; an answer holds its request's place in the queue
+  // until it has been written, so a client that does not read its stream cannot make us
+  // buffer answers without end: its POSTs wait for room instead.
+  struct Outgoing {
+    std::string data;
+    bool answer = false;
+  };
+
   std::string id;
   SessionPtr mcp;
-  std::deque<std::string> outgoing;
+  std::deque<Outgoing> outgoing;
   asio::steady_timer outgoingSignal;  // cancelled when outgoing grows or the session closes
-  size_t inFlight = 0;
+  size_t inFlight = 0;                // messages taken and not yet answered on the stream
   asio::steady_timer roomSignal;      // cancelled when inFlight shrinks or the session closes
   bool closed = false;
 
-  void post(std::string message) {
+  void post(std::string message, bool answer = false) {
     if (closed) return;
-    outgoing.push_back(std::move(message));
+    outgoing.push_back({std::move(message), answer});
     outgoingSignal.cancel();
+  }
+  void release() {
+    --inFlight;
+    roomSignal.cancel();
   }
   void close() {
     if (closed) return;
@@ -69,9 +81,11 @@ asio::awaitable<void> deliver(std::shared_ptr<SseSession> s, json::value message
   SessionPtr mcp = s->mcp;
   std::optional<std::string> reply;
   if (mcp) reply = co_await mcp->receive(std::move(message));
-  --s->inFlight;
-  s->roomSignal.cancel();
-  if (reply) s->post(std::move(*reply));
+  if (reply && !s->closed) {
+    s->post(std::move(*reply), true);
+  } else {
+    s->release();
+  }
 }
 
 std::string event(std::string_view name, std::string_view data) {
@@ -107,9 +121,10 @@ asio::awaitable<void> SSEHandler::Impl::serveStream(http::Request req, http::Exc
   if (open) open = co_await ex.write(event("endpoint", std::string(req.path()) + "?sessionid=" + s->id));
   while (open && !s->closed) {
     while (open && !s->outgoing.empty()) {
-      std::string message = std::move(s->outgoing.front());
+      SseSession::Outgoing message = std::move(s->outgoing.front());
       s->outgoing.pop_front();
-      open = co_await ex.write(event("message", message));
+      open = co_await ex.write(event("message", message.data));
+      if (message.answer) s->release();
     }
     if (!open || s->closed) break;
     co_await (s->outgoingSignal.async_wait(tuple) || ex.clientGone());

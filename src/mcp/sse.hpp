@@ -23,8 +23,8 @@ class SSEHandler {
   // Sessions whose event stream is open now.
   std::size_t sessionCount() const;
 
-  // Incoming messages a session holds at once (being handled or waiting their turn); a POST
-  // beyond that waits for room.
+  // Incoming messages a session holds at once (waiting their turn, being handled, or their
+  // answer not yet written to the stream); a POST beyond that waits for room.
   static constexpr std::size_t kQueueLimit = 100;
 
   struct Impl;

@@ -29,30 +29,47 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-// Messages kept for replay on the GET stream, and streams kept for resumption per session.
+// Messages kept for replay on a stream, and streams kept for resumption per session.
 constexpr size_t kStreamHistory = 1000;
 constexpr size_t kMaxStreams = 1000;
+// Requests of one POST handed to the engine whose answers have not been written yet: a client
+// that reads its answers slowly (or not at all) holds back the rest of its batch, so answers
+// are neither lost nor piled up without end.
+constexpr size_t kUnwrittenAnswers = 1000;
 
 struct Stream {
-  explicit Stream(asio::any_io_executor ex, int64_t id) : id(id), signal(ex) {
+  explicit Stream(asio::any_io_executor ex, int64_t id) : id(id), signal(ex), room(ex) {
     signal.expires_at(asio::steady_timer::time_point::max());
+    room.expires_at(asio::steady_timer::time_point::max());
   }
   int64_t id;
   std::deque<std::string> messages;
   int64_t firstIndex = 0;      // index of messages.front()
   int64_t nextUndelivered = 0; // where a GET without Last-Event-ID starts
   size_t pendingRequests = 0;  // requests of this POST not yet answered
+  size_t unwritten = 0;        // requests handed to the engine, answers not yet written
   bool attached = false;       // an HTTP answer is writing this stream now
   asio::steady_timer signal;   // cancelled when a message arrives or the session closes
+  asio::steady_timer room;     // cancelled when unwritten shrinks or the session closes
 
   int64_t endIndex() const { return firstIndex + static_cast<int64_t>(messages.size()); }
   void push(std::string m) {
     messages.push_back(std::move(m));
-    if (messages.size() > kStreamHistory) {
+    trim();
+    signal.cancel();
+  }
+  // Drops the oldest messages beyond the history. The GET stream (0) carries what the server
+  // sends on its own and may drop unread ones; a POST stream's answers go only once written.
+  void trim() {
+    while (messages.size() > kStreamHistory && (id == 0 || firstIndex < nextUndelivered)) {
       messages.pop_front();
       ++firstIndex;
     }
-    signal.cancel();
+  }
+  void answerWritten() {
+    if (id == 0 || unwritten == 0) return;
+    --unwritten;
+    room.cancel();
   }
 };
 
@@ -68,7 +85,10 @@ struct HttpSession {
     closed = true;
     if (mcp) mcp->close();
     mcp.reset();
-    for (auto& [id, s] : streams) s->signal.cancel();
+    for (auto& [id, s] : streams) {
+      s->signal.cancel();
+      s->room.cancel();
+    }
   }
 };
 
@@ -150,7 +170,25 @@ asio::awaitable<void> deliver(std::shared_ptr<HttpSession> s, std::shared_ptr<St
   if (reply && !s->closed) {
     stream->push(std::move(*reply));
   } else {
+    if (isRequest) stream->answerWritten();
     stream->signal.cancel();
+  }
+}
+
+// Hands a POST's messages to the engine in their order, each request only once its stream has
+// room for another unwritten answer. Spawned deliveries take their turns in the engine in the
+// order they were spawned.
+asio::awaitable<void> feed(std::shared_ptr<HttpSession> s, std::shared_ptr<Stream> stream,
+                           std::vector<json::value> messages) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (json::value& v : messages) {
+    const bool isRequest = classify(v).kind == MessageKind::Request;
+    if (isRequest) {
+      while (!s->closed && stream->unwritten >= kUnwrittenAnswers) co_await stream->room.async_wait(tuple);
+      if (s->closed) co_return;
+      ++stream->unwritten;
+    }
+    asio::co_spawn(executor, deliver(s, stream, std::move(v), isRequest), [](std::exception_ptr) {});
   }
 }
 
@@ -167,7 +205,11 @@ asio::awaitable<void> pump(std::shared_ptr<HttpSession> s, std::shared_ptr<Strea
                           "\ndata: " + data + "\n\n";
       if (!co_await ex.write(std::move(event))) break;
       ++next;
-      if (next > stream->nextUndelivered) stream->nextUndelivered = next;
+      if (next > stream->nextUndelivered) {
+        stream->nextUndelivered = next;
+        stream->answerWritten();
+        stream->trim();
+      }
     }
     if (ex.gone() || s->closed) break;
     if (stream->id != 0 && stream->pendingRequests == 0 && next >= stream->endIndex()) {
@@ -283,12 +325,18 @@ asio::awaitable<void> StreamableHTTPHandler::Impl::servePost(std::shared_ptr<Htt
     }
     s->streams[stream->id] = stream;
   }
-  // Each message goes to the engine at once: it keeps their order itself, and a cancellation
-  // must not wait behind the request it cancels.
+  // A cancellation goes to the engine at once: it must not wait behind the request it cancels.
+  // The rest go in their order, as fast as the client takes the answers.
+  std::vector<json::value> ordered;
   for (json::value& v : incoming) {
-    const bool isRequest = classify(v).kind == MessageKind::Request;
-    asio::co_spawn(executor, deliver(s, stream, std::move(v), isRequest), [](std::exception_ptr) {});
+    const Message m = classify(v);
+    if (m.kind == MessageKind::Notification && m.method == "notifications/cancelled") {
+      asio::co_spawn(executor, deliver(s, stream, std::move(v), false), [](std::exception_ptr) {});
+    } else {
+      ordered.push_back(std::move(v));
+    }
   }
+  asio::co_spawn(executor, feed(s, stream, std::move(ordered)), [](std::exception_ptr) {});
   if (requests == 0) {
     co_await ex.respond(http::emptyResponse(202));
     co_return;
