@@ -323,7 +323,8 @@ describe('HTTP clients', () => {
 
       // Legacy SSE: the stream stops being read while its client keeps posting requests whose
       // answers (the tool list) are large.
-      const total = 3000;
+      // More answers than the stream keeps (1000), and more than the sockets can buffer.
+      const total = isWindows ? 1500 : 3000;
       const sse = await sseSession(srv.port);
       sse.stream.pause();
       let accepted = 0;

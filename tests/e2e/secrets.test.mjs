@@ -103,7 +103,8 @@ function assertKeptSecret(p, token, run, log = logOf(p.dir)) {
   const rec = p.readRecord();
   for (const a of rec.argv) assertNoToken(token, "the agent's command line", a);
   for (const e of rec.env) assertNoToken(token, "the agent's environment", e);
-  assert.ok(rec.private, "the agent's configuration is readable by its owner only");
+  // Owner-only by mode bits on POSIX; Wine keeps no access lists for files on its Z: drive.
+  if (!isWindows) assert.ok(rec.private, "the agent's configuration is readable by its owner only");
   for (const f of filesBelow(p.tmp)) assertNoToken(token, f.file, f.text);
 }
 

@@ -58,6 +58,8 @@ export function textOf(result) {
 
 // Resident memory of a Linux process in MiB (undefined where /proc cannot tell).
 export function rssMiB(pid) {
+  // Under Wine the process we started is the loader, not the program.
+  if (isWindows) return undefined;
   try {
     const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/);
     return m ? Number(m[1]) / 1024 : undefined;
