@@ -1,0 +1,40 @@
+// The command line: arguments separated by NUL bytes in the input.
+#include <string>
+#include <vector>
+
+#include "cli/command_line.hpp"
+#include "cli/flags.hpp"
+#include "fuzz_support.hpp"
+
+using namespace kmcp;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> args{"kestrion-mcp"};
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    args.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  if (size == 0) args.pop_back();
+
+  const cli::CommandLine cl = cli::parseCommandLine(args);
+  if (cl.mode == cli::Mode::Error) KMCP_FUZZ_CHECK(!cl.errorText.empty(), text);
+  if (cl.mode == cli::Mode::Interactive) KMCP_FUZZ_CHECK(args.size() == 1, text);
+
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string error;
+    if (auto n = cli::parseInt(args[i], error)) {
+      KMCP_FUZZ_CHECK(error.empty(), args[i]);
+      // A decimal number reads back as itself.
+      std::string again;
+      KMCP_FUZZ_CHECK(cli::parseInt(std::to_string(*n), again) == n, args[i]);
+    } else {
+      KMCP_FUZZ_CHECK(!error.empty(), args[i]);
+    }
+    (void)cli::parseBool(args[i]);
+  }
+  return 0;
+}

@@ -1,0 +1,248 @@
+// HTTP mode without sockets: raw request bytes (one or more pipelined requests) are read by
+// Beast's request parser with the server's limits, checked by the loopback host guard and
+// handed to the router of both transports (streamable HTTP on every path, legacy SSE on /sse
+// and /message), the engine behind them holding the five script tools with no host. Answers
+// are serialised as the server writes them.
+//
+// Session ids are random, so a request may name the latest one the server handed out with the
+// placeholder "@SID" in its target or header values (the body keeps its length as sent).
+//
+// A handler that still waits once nothing else can run (an open event stream) stays open while
+// the later requests are served, as on a connection of its own; at the end of the input every
+// client goes away, and every handler must then end.
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include "fuzz_support.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "mcp/sse.hpp"
+#include "mcp/streamable_http.hpp"
+#include "server/script_tool_service.hpp"
+#include "support/log.hpp"
+
+using namespace kmcp;
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kPlaceholder = "@SID";
+
+// Records an answer in the bytes the server would write.
+class RecordingExchange final : public http::Exchange {
+ public:
+  RecordingExchange(asio::any_io_executor ex, unsigned version, bool keepAlive)
+      : version_(version), keepAlive_(keepAlive), goneSignal_(ex) {
+    goneSignal_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  asio::awaitable<bool> respond(http::Response r) override {
+    if (answered_) co_return false;
+    answered_ = true;
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version_};
+    for (const http::Header& h : r.headers) res.insert(h.name, h.value);
+    res.body() = std::move(r.body);
+    res.keep_alive(keepAlive_);
+    res.prepare_payload();
+    std::ostringstream os;
+    os << res;
+    bytes += os.str();
+    headers = std::move(r.headers);
+    body = res.body();
+    co_return !gone_;
+  }
+
+  asio::awaitable<bool> beginStream(int status, http::Headers h) override {
+    if (answered_) co_return false;
+    answered_ = true;
+    streaming_ = true;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
+    for (const http::Header& x : h) res.insert(x.name, x.value);
+    res.keep_alive(keepAlive_);
+    res.chunked(true);
+    std::ostringstream os;
+    os << res.base();
+    bytes += os.str();
+    headers = std::move(h);
+    co_return !gone_;
+  }
+
+  asio::awaitable<bool> write(std::string data) override {
+    if (!streaming_ || gone_ || data.empty()) co_return streaming_ && !gone_;
+    std::ostringstream os;
+    os << std::hex << data.size() << "\r\n" << data << "\r\n";
+    bytes += os.str();
+    body += data;
+    co_return true;
+  }
+
+  asio::awaitable<void> clientGone() override {
+    while (!gone_) {
+      auto [ec] = co_await goneSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec && !gone_) co_return;
+    }
+  }
+
+  bool gone() const override { return gone_; }
+
+  void leave() {
+    gone_ = true;
+    goneSignal_.cancel();
+  }
+
+  std::string bytes;    // what went to the client
+  std::string body;     // a whole body, or the stream's data
+  http::Headers headers;
+  bool finished = false;
+
+ private:
+  unsigned version_;
+  bool keepAlive_;
+  bool answered_ = false;
+  bool streaming_ = false;
+  bool gone_ = false;
+  asio::steady_timer goneSignal_;
+};
+
+// The server's conversion of a parsed message (absolute-form targets reduced to path and query).
+http::Request toRequest(bhttp::request<bhttp::string_body>&& msg) {
+  http::Request r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  if (const size_t scheme = r.target.find("://"); scheme != std::string::npos && r.target.front() != '/') {
+    const size_t slash = r.target.find('/', scheme + 3);
+    r.target = slash == std::string::npos ? "/" : r.target.substr(slash);
+  }
+  for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  r.body = std::move(msg.body());
+  return r;
+}
+
+void substitute(std::string& s, const std::string& sid) {
+  for (size_t at = s.find(kPlaceholder); at != std::string::npos; at = s.find(kPlaceholder, at + sid.size())) {
+    s.replace(at, kPlaceholder.size(), sid);
+  }
+}
+
+// The session id an answer hands out: its Mcp-Session-Id header, or the SSE endpoint's query.
+void learnSessionId(const RecordingExchange& ex, std::string& sid) {
+  for (const auto& h : ex.headers) {
+    if (http::equalsIgnoreCase(h.name, "Mcp-Session-Id") && !h.value.empty()) sid = h.value;
+  }
+  const std::string_view key = "?sessionid=";
+  if (ex.body.rfind("event: endpoint\n", 0) == 0) {
+    const size_t at = ex.body.find(key);
+    const size_t end = ex.body.find('\n', at == std::string::npos ? 0 : at);
+    if (at != std::string::npos && end != std::string::npos) sid = ex.body.substr(at + key.size(), end - at - key.size());
+  }
+}
+
+// Runs everything that is ready until nothing is.
+void settle(asio::io_context& io) {
+  for (int rounds = 0; rounds < 100000; ++rounds) {
+    io.restart();
+    if (io.poll() == 0) return;
+  }
+  kmcp::fuzz::fail("the loop never settles");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log::setCaptureForTesting([](std::string_view) {});
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  const http::Limits limits;
+
+  asio::io_context io{1};
+  std::list<RecordingExchange> exchanges;  // their timers go before the loop does
+  server::ScriptToolService service("[HTTP-MCP]", io.get_executor(), nullptr);
+  mcp::Server* engine = &service.mcpServer();
+  auto streamable = std::make_unique<mcp::StreamableHTTPHandler>([engine](const http::Request&) { return engine; });
+  auto sse = std::make_unique<mcp::SSEHandler>([engine](const http::Request&) { return engine; });
+  http::Router router;
+  {
+    mcp::StreamableHTTPHandler* s = streamable.get();
+    mcp::SSEHandler* e = sse.get();
+    router.handle("/", [s](http::Request r, http::Exchange& ex) { return (*s)(std::move(r), ex); });
+    http::Handler sseRoute = [e](http::Request r, http::Exchange& ex) { return (*e)(std::move(r), ex); };
+    router.handle("/sse", sseRoute);
+    router.handle("/message", sseRoute);
+  }
+  const http::HostGuard guard;  // a loopback listener
+  std::string sid = "NOSESSION";
+
+  while (!input.empty()) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(limits.headerLimit);
+    parser.body_limit(limits.bodyLimit);
+    parser.eager(true);
+    boost::system::error_code ec;
+    while (!parser.is_done()) {
+      // Once everything there is was offered, the client has nothing more to send.
+      if (input.empty()) {
+        parser.put_eof(ec);
+        if (!ec && !parser.is_done()) ec = bhttp::error::partial_message;
+        break;
+      }
+      const size_t used = parser.put(asio::buffer(input.data(), input.size()), ec);
+      input.remove_prefix(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        if (used == 0) input = {};  // it wants more than is left
+        continue;
+      }
+      if (ec) break;
+    }
+    if (ec) break;  // the server answers 400/413/431 or just closes: the connection ends
+
+    bhttp::request<bhttp::string_body> msg = parser.release();
+    const unsigned version = msg.version();
+    const bool keepAlive = msg.keep_alive();
+    http::Request request = toRequest(std::move(msg));
+    substitute(request.target, sid);
+    for (auto& h : request.headers) substitute(h.value, sid);
+
+    RecordingExchange& ex = exchanges.emplace_back(io.get_executor(), version, keepAlive);
+    if (!http::passesHostGuard(request, guard)) {
+      asio::co_spawn(io, ex.respond(http::textResponse(403, "Forbidden: invalid Host or Origin header")),
+                     [&ex](std::exception_ptr, bool) { ex.finished = true; });
+    } else {
+      asio::co_spawn(io, router(std::move(request), ex), [&ex](std::exception_ptr e) {
+        ex.finished = true;
+        if (e) std::rethrow_exception(e);  // the server would log it and drop the connection
+      });
+    }
+    settle(io);
+    if (std::getenv("KMCP_FUZZ_VERBOSE")) std::fprintf(stderr, "---- answer\n%s\n", ex.bytes.c_str());
+    learnSessionId(ex, sid);
+    if (!keepAlive) break;
+  }
+
+  // Open event streams stay open while later requests (on other connections) come in; then
+  // their clients go away, and every handler must end.
+  for (RecordingExchange& ex : exchanges) ex.leave();
+  settle(io);
+  for (const RecordingExchange& ex : exchanges) KMCP_FUZZ_CHECK(ex.finished, ex.bytes);
+
+  // The program ends with its handlers still holding sessions; nothing may be left hanging.
+  streamable.reset();
+  sse.reset();
+  settle(io);
+  return 0;
+}
