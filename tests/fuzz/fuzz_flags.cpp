@@ -1,9 +1,12 @@
-// The command line: arguments separated by NUL bytes in the input.
+// The command line (arguments separated by NUL bytes in the input), and the same bytes as the
+// answers typed into the interactive set-up dialogue.
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/command_line.hpp"
 #include "cli/flags.hpp"
+#include "cli/setup_dialogue.hpp"
 #include "fuzz_support.hpp"
 
 using namespace kmcp;
@@ -35,6 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       KMCP_FUZZ_CHECK(!error.empty(), args[i]);
     }
     (void)cli::parseBool(args[i]);
+    (void)cli::parsePortAnswer(args[i]);
   }
+
+  std::istringstream in{std::string(text)};
+  std::ostringstream out;
+  bool saved = false;
+  const cli::TokenStore store{
+      [&]() -> Result<std::string> {
+        if (size % 2) return Error{"no saved token found"};
+        return std::string("saved-token");
+      },
+      [&](const std::string& token) -> Status {
+        saved = true;
+        KMCP_FUZZ_CHECK(!token.empty(), text);
+        return {};
+      }};
+  const cli::SetupChoice choice = cli::runSetupDialogue(in, out, store, [] { return int64_t{4242}; });
+  KMCP_FUZZ_CHECK(choice.port != 0, text);
+  KMCP_FUZZ_CHECK(!choice.host.empty(), text);
+  if (saved) KMCP_FUZZ_CHECK(!choice.ngrokToken.empty(), text);
   return 0;
 }

@@ -9,7 +9,8 @@
 //
 // A handler that still waits once nothing else can run (an open event stream) stays open while
 // the later requests are served, as on a connection of its own; at the end of the input every
-// client goes away, and every handler must then end.
+// client goes away, and every handler must then end. A request with the header "X-Fuzz-Gone"
+// loses its client as soon as nothing else can run (a stream to resume later, say).
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -218,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     substitute(request.target, sid);
     for (auto& h : request.headers) substitute(h.value, sid);
 
+    const bool leaves = request.header("X-Fuzz-Gone").has_value();
     RecordingExchange& ex = exchanges.emplace_back(io.get_executor(), version, keepAlive);
     if (!http::passesHostGuard(request, guard)) {
       asio::co_spawn(io, ex.respond(http::textResponse(403, "Forbidden: invalid Host or Origin header")),
@@ -229,6 +231,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       });
     }
     settle(io);
+    if (leaves) {
+      ex.leave();
+      settle(io);
+      KMCP_FUZZ_CHECK(ex.finished, ex.bytes);
+    }
     if (std::getenv("KMCP_FUZZ_VERBOSE")) std::fprintf(stderr, "---- answer\n%s\n", ex.bytes.c_str());
     learnSessionId(ex, sid);
     if (!keepAlive) break;
