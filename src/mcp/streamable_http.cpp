@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <deque>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -131,8 +132,9 @@ bool parseEventId(std::string_view s, int64_t& stream, int64_t& index) {
   if (us == std::string_view::npos) return false;
   const auto a = std::from_chars(s.data(), s.data() + us, stream);
   const auto b = std::from_chars(s.data() + us + 1, s.data() + s.size(), index);
+  // The largest index is never sent: the event after it could not be numbered.
   return a.ec == std::errc() && a.ptr == s.data() + us && b.ec == std::errc() && b.ptr == s.data() + s.size() &&
-         stream >= 0 && index >= 0;
+         stream >= 0 && index >= 0 && index < std::numeric_limits<int64_t>::max();
 }
 
 http::Headers streamHeaders(const std::string& sessionId) {

@@ -169,6 +169,8 @@ TEST_F(StreamableTest, RefusalsCarryTheirStatusAndText) {
        "can't send Last-Event-ID for POST request\n"},
       {"GET", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}, {"Last-Event-ID", "x"}}, "", 400,
        "malformed Last-Event-ID\n"},
+      {"GET", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}, {"Last-Event-ID", "0_9223372036854775807"}},
+       "", 400, "malformed Last-Event-ID\n"},
   };
   for (const Case& c : cases) {
     auto ex = call(h, c.method, "/", c.headers, c.body);
