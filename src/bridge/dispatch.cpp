@@ -70,16 +70,16 @@ std::variant<int64_t, std::string> requestIDOf(const boost::json::value& id) {
   return std::string("<nil>");
 }
 
-Result<ScriptTaskResponse> readCompletion(const boost::json::object& message) {
-  const auto* params = message.if_contains("params");
+Result<ScriptTaskResponse> readCompletion(boost::json::object message) {
+  auto* params = message.if_contains("params");
   if (!params || !params->is_object()) return Error{"[UDS] Invalid notification params"};
-  const boost::json::object& p = params->get_object();
+  boost::json::object& p = params->get_object();
   const auto* id = p.if_contains("id");
   if (!id || !id->is_string()) return Error{"[UDS] Missing task ID in notification"};
   ScriptTaskResponse out;
   out.ID = std::string(id->get_string());
   if (const auto* v = p.if_contains("status"); v && v->is_string()) out.Status = v->get_string();
-  if (const auto* v = p.if_contains("output"); v && v->is_object()) out.Output = v->get_object();
+  if (auto* v = p.if_contains("output"); v && v->is_object()) out.Output = std::move(v->get_object());
   if (const auto* v = p.if_contains("error"); v && v->is_string() && !v->get_string().empty())
     out.Error = ErrorInfo{std::string(v->get_string())};
   return out;

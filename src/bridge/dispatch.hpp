@@ -36,6 +36,6 @@ std::variant<int64_t, std::string> requestIDOf(const boost::json::value& id);
 
 // The completion a "tasks.completed" notification carries. Members of the wrong kind count as
 // absent; the error is the log line for a notification that names no task.
-Result<ScriptTaskResponse> readCompletion(const boost::json::object& message);
+Result<ScriptTaskResponse> readCompletion(boost::json::object message);
 
 }  // namespace kmcp::bridge

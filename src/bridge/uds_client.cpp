@@ -188,10 +188,14 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     // The header holds 32 bits; a longer body would go out with a wrong length.
     if (body.size() > UINT32_MAX)
       co_return Error{"message of " + std::to_string(body.size()) + " bytes is too long for a frame"};
-    const std::string frame = encodeFrame(body);
+    // The header and the body go out as two buffers of one write: a large body is not copied.
+    const auto size = static_cast<uint32_t>(body.size());
+    const std::array<unsigned char, 4> header{static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                                              static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body)};
     co_await c->writeLock.lock();
     Unlock unlock(c->writeLock);
-    auto [ec, n] = co_await asio::async_write(c->stream, asio::buffer(frame), kAwait);
+    auto [ec, n] = co_await asio::async_write(c->stream, frame, kAwait);
     if (ec) co_return Error{ec.message()};
     co_return Status{};
   }
@@ -240,7 +244,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
         log::line("[UDS] Failed to parse response: " + r.error);
         return;
       case Routed::Kind::TaskCompleted:
-        handleTaskCompletedNotification(r.message);
+        handleTaskCompletedNotification(std::move(r.message));
         return;
       case Routed::Kind::Response:
         handleResponse(std::move(r.response));
@@ -266,8 +270,8 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void handleTaskCompletedNotification(const boost::json::object& message) {
-    auto completion = readCompletion(message);
+  void handleTaskCompletedNotification(boost::json::object message) {
+    auto completion = readCompletion(std::move(message));
     if (!completion) {
       log::line(completion.error().message);
       return;
@@ -324,7 +328,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     params["id"] = task.ID;
     params["name"] = task.Name;
     params["type"] = task.Type;
-    params["input"] = task.Input ? boost::json::value(*task.Input) : boost::json::value(nullptr);
+    params["input"] = task.Input ? boost::json::value(std::move(*task.Input)) : boost::json::value(nullptr);
     params["source"] = "mcp";
     auto submitted = co_await call("tasks.submit", boost::json::value(std::move(params)));
     if (!submitted) co_return Error{"failed to submit task: " + submitted.error().message};

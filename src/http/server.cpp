@@ -231,6 +231,10 @@ asio::awaitable<void> drain(beast::tcp_stream& stream, const Limits& limits) {
 }
 
 asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::socket socket) {
+  // An answer goes out in several writes (head, events, end): none may wait for the client's
+  // delayed acknowledgement of the one before.
+  error_code noDelayFailed;
+  socket.set_option(tcp::no_delay(true), noDelayFailed);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {

@@ -263,10 +263,24 @@ std::string formatNumber(double d) {
   return s;
 }
 
+// Printable ASCII that is written as it is.
+constexpr bool plainChar(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void writeString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain characters in one append: long texts are mostly that.
+    size_t run = i;
+    while (run < s.size() && plainChar(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

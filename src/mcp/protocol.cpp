@@ -38,7 +38,7 @@ void writeId(json::Writer& w, const json::value& id) {
 
 }  // namespace
 
-Message classify(const json::value& v) {
+Message classify(const json::value& v, bool withParams) {
   if (!v.is_object()) return invalid("message is not an object");
   const json::object& o = v.get_object();
   const json::value* version = o.if_contains("jsonrpc");
@@ -65,7 +65,7 @@ Message classify(const json::value& v) {
     if (!params->is_object() && !params->is_array() && !params->is_null()) {
       return invalid("params must be an object or an array");
     }
-    if (!params->is_null()) m.params = *params;
+    if (!params->is_null() && withParams) m.params = *params;
   }
   if (id == nullptr) {
     m.kind = MessageKind::Notification;
@@ -83,11 +83,20 @@ bool isDecodable(const json::value& v) {
     const json::array& batch = v.get_array();
     if (batch.empty()) return false;
     for (const auto& item : batch) {
-      if (classify(item).kind == MessageKind::Invalid) return false;
+      if (classify(item, false).kind == MessageKind::Invalid) return false;
     }
     return true;
   }
-  return classify(v).kind != MessageKind::Invalid;
+  return classify(v, false).kind != MessageKind::Invalid;
+}
+
+Message classify(json::value&& v) {
+  Message m = classify(v, false);
+  if (m.kind == MessageKind::Request || m.kind == MessageKind::Notification) {
+    json::value* params = v.get_object().if_contains("params");
+    if (params != nullptr && !params->is_null()) m.params = std::move(*params);
+  }
+  return m;
 }
 
 std::string writeResult(const json::value& id, std::string_view resultJson) {

@@ -34,7 +34,11 @@ struct Message {
 
 // Sorts one incoming value. Requests need "jsonrpc":"2.0", a non-empty text method, an id that
 // is a text or a whole number, and params (when present) that are an object or an array.
-Message classify(const json::value& v);
+// Without withParams, params are checked but not copied into the result (for callers that
+// need only the kind or the method: params may be megabytes).
+Message classify(const json::value& v, bool withParams = true);
+// The same, taking params out of v instead of copying them.
+Message classify(json::value&& v);
 
 // True when v is one well-formed message or a non-empty array of them: the stdio transport
 // ends the session on anything else, as on input that is not JSON at all.

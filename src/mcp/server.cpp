@@ -132,7 +132,7 @@ asio::awaitable<std::optional<std::string>> Session::receive(json::value message
   if (closed_) co_return std::nullopt;
   // Cancellation is taken at once, not behind the request it names. Handlers here run to
   // their end regardless, so there is nothing further to do for it.
-  if (const Message m = classify(message);
+  if (const Message m = classify(message, false);
       m.kind == MessageKind::Notification && m.method == "notifications/cancelled") {
     co_return std::nullopt;
   }
@@ -166,7 +166,7 @@ asio::awaitable<std::optional<std::string>> Session::receive(json::value message
 }
 
 asio::awaitable<std::optional<std::string>> Session::handle(json::value message) {
-  Message m = classify(message);
+  Message m = classify(std::move(message));
   switch (m.kind) {
     case MessageKind::Invalid:
       co_return writeError(nullptr, kInvalidRequest, "invalid request: " + m.problem);

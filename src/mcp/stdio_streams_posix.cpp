@@ -1,7 +1,10 @@
 // The process's standard streams for the stdio transport (POSIX).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -24,6 +27,12 @@ StdioStreams standardStreams() {
     const bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
     return std::fflush(stdout) == 0 && ok;
   };
+  // A pipe is opened a second time, as a file description of our own: the loop waits on it in
+  // non-blocking mode without changing the mode of the one we share with our parent.
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    s.pollable = ::open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
   return s;
 }
 

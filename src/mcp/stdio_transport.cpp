@@ -2,10 +2,16 @@
 // the loop-side session that answers them in order.
 #include "mcp/stdio_transport.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#ifndef _WIN32
+#include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 
 #include <exception>
 #include <memory>
@@ -55,65 +61,82 @@ struct RunState {
   }
 };
 
-// Splits the input into JSON values and posts each to the loop; stops at the end of input, at
-// a read error and at the first value that is not JSON or not a JSON-RPC message.
-void readInput(StdioStreams& streams, asio::io_context& io, RunState& state) {
-  json::StreamParser parser;
-  bool inValue = false;  // the parser holds part of a value
-  size_t valueBytes = 0;
-  std::vector<char> buffer(64 * 1024);
-  bool stop = false;
-  while (!stop) {
-    const long n = streams.read(buffer.data(), buffer.size());
-    if (n <= 0) break;
-    std::string_view chunk(buffer.data(), static_cast<size_t>(n));
-    while (!chunk.empty() && !stop) {
-      if (!inValue) {
+// Hands one message to the session; the reply goes out when the session answers.
+void deliver(RunState& state, json::value message) {
+  ++state.outstanding;
+  asio::co_spawn(state.io, state.session->receive(std::move(message)),
+                 [&state](std::exception_ptr error, std::optional<std::string> reply) {
+                   if (error) {
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       log::line(std::string("[MCP] Request failed: ") + e.what());
+                     } catch (...) {
+                       log::line("[MCP] Request failed");
+                     }
+                   } else if (reply) {
+                     state.connection->send(std::move(*reply));
+                   }
+                   --state.outstanding;
+                   state.maybeFinish();
+                 });
+}
+
+// Splits the input into JSON values; stops at the first value that is not JSON or not a
+// JSON-RPC message.
+class InputSplitter {
+ public:
+  // Passes each complete message of `chunk` to `emit`; false once the input must end.
+  template <class Emit>
+  bool feed(std::string_view chunk, Emit&& emit) {
+    while (!chunk.empty()) {
+      if (!inValue_) {
         size_t skip = 0;
         while (skip < chunk.size() && isSpace(chunk[skip])) ++skip;
         chunk.remove_prefix(skip);
         if (chunk.empty()) break;
-        inValue = true;
-        valueBytes = 0;
+        inValue_ = true;
+        valueBytes_ = 0;
       }
       boost::system::error_code ec;
-      const size_t used = parser.writeSome(chunk.data(), chunk.size(), ec);
-      valueBytes += used;
+      const size_t used = parser_.writeSome(chunk.data(), chunk.size(), ec);
+      valueBytes_ += used;
       chunk.remove_prefix(used);
-      if (ec || valueBytes > kMaxStdioMessage) {
+      if (ec || valueBytes_ > kMaxStdioMessage) {
         log::line("[MCP] Ending stdio session: input is not valid JSON");
-        stop = true;
-        break;
+        return false;
       }
-      if (!parser.done()) continue;
-      json::value message = parser.release();
-      parser.reset();
-      inValue = false;
+      if (!parser_.done()) continue;
+      json::value message = parser_.release();
+      parser_.reset();
+      inValue_ = false;
       if (!isDecodable(message)) {
         log::line("[MCP] Ending stdio session: input is not a JSON-RPC message");
-        stop = true;
-        break;
+        return false;
       }
-      asio::post(io, [&state, message = std::move(message)]() mutable {
-        ++state.outstanding;
-        asio::co_spawn(state.io, state.session->receive(std::move(message)),
-                       [&state](std::exception_ptr error, std::optional<std::string> reply) {
-                         if (error) {
-                           try {
-                             std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                             log::line(std::string("[MCP] Request failed: ") + e.what());
-                           } catch (...) {
-                             log::line("[MCP] Request failed");
-                           }
-                         } else if (reply) {
-                           state.connection->send(std::move(*reply));
-                         }
-                         --state.outstanding;
-                         state.maybeFinish();
-                       });
-      });
+      emit(std::move(message));
     }
+    return true;
+  }
+
+ private:
+  json::StreamParser parser_;
+  bool inValue_ = false;  // the parser holds part of a value
+  size_t valueBytes_ = 0;
+};
+
+// The reading thread: posts each message to the loop; stops at the end of input, at a read
+// error and where the splitter stops.
+void readInput(StdioStreams& streams, asio::io_context& io, RunState& state) {
+  InputSplitter splitter;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const long n = streams.read(buffer.data(), buffer.size());
+    if (n <= 0) break;
+    const bool more = splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), [&](json::value m) {
+      asio::post(io, [&state, m = std::move(m)]() mutable { deliver(state, std::move(m)); });
+    });
+    if (!more) break;
   }
   // A top-level number at the very end has no delimiter after it; it is not a message anyway.
   asio::post(io, [&state] {
@@ -122,12 +145,42 @@ void readInput(StdioStreams& streams, asio::io_context& io, RunState& state) {
   });
 }
 
+#ifndef _WIN32
+// The same on the loop itself, waiting on a pollable descriptor.
+asio::awaitable<void> readOnLoop(int fd, RunState& state) {
+  asio::posix::stream_descriptor in(state.io, fd);
+  InputSplitter splitter;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await in.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0 && !splitter.feed(std::string_view(buffer.data(), n), [&](json::value m) { deliver(state, std::move(m)); }))
+      break;
+    if (ec) break;  // the end of input or a read error
+  }
+  state.inputEnded = true;
+  state.maybeFinish();
+}
+#endif
+
 }  // namespace
 
 Status runStdio(Server& server, asio::io_context& io, StdioStreams streams) {
   RunState state{io, asio::make_work_guard(io), std::make_shared<LineConnection>(streams.write), nullptr};
   // A stdio session has no id of its own: there is only ever the one.
   state.session = server.connect(state.connection, "");
+  // The loop's log lines are written together once its ready handlers have run: a call logs
+  // several lines, and one write per line would cost more than the call.
+  log::collectOnThisThread([&io] { asio::post(io, [] { log::flush(); }); });
+  struct StopCollecting {
+    ~StopCollecting() { log::collectOnThisThread(nullptr); }
+  } stopCollecting;
+#ifndef _WIN32
+  if (streams.pollable >= 0) {
+    asio::co_spawn(io, readOnLoop(streams.pollable, state), [](std::exception_ptr) {});
+    io.run();
+    return {};
+  }
+#endif
   std::thread reader([&streams, &io, &state] { readInput(streams, io, state); });
   io.run();
   reader.join();

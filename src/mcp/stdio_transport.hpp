@@ -22,6 +22,9 @@ struct StdioStreams {
   std::function<long(char* buffer, std::size_t n)> read;
   // Writes one whole message line and flushes it; false when the write failed.
   std::function<bool(std::string_view line)> write;
+  // POSIX: a non-blocking descriptor of the same input that the loop can wait on, owned by the
+  // transport (closed when done); then `read` is not used. -1: a thread reads with `read`.
+  int pollable = -1;
 };
 
 // The process's standard input and output (already in binary mode on Windows).
@@ -32,7 +35,9 @@ inline constexpr std::size_t kMaxStdioMessage = 256u * 1024 * 1024;
 
 // Serves one session on `io`, running it on the calling thread, until the input ends or holds
 // something that is not a JSON-RPC message. Messages received before that are all handled and
-// answered in order first. Input is read by one dedicated blocking thread. Stops `io` when done.
+// answered in order first. Input is read by one dedicated blocking thread, or on the loop itself
+// when the streams offer a pollable descriptor (a pipe on POSIX: no hand-off between threads
+// per message). Stops `io` when done.
 Status runStdio(Server& server, boost::asio::io_context& io, StdioStreams streams);
 
 }  // namespace kmcp::mcp

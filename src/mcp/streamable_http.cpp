@@ -184,7 +184,7 @@ asio::awaitable<void> feed(std::shared_ptr<HttpSession> s, std::shared_ptr<Strea
                            std::vector<json::value> messages) {
   const auto executor = co_await asio::this_coro::executor;
   for (json::value& v : messages) {
-    const bool isRequest = classify(v).kind == MessageKind::Request;
+    const bool isRequest = classify(v, false).kind == MessageKind::Request;
     if (isRequest) {
       while (!s->closed && stream->unwritten >= kUnwrittenAnswers) co_await stream->room.async_wait(tuple);
       if (s->closed) co_return;
@@ -303,7 +303,7 @@ asio::awaitable<void> StreamableHTTPHandler::Impl::servePost(std::shared_ptr<Htt
   }
   size_t requests = 0;
   for (const json::value& v : incoming) {
-    const MessageKind kind = classify(v).kind;
+    const MessageKind kind = classify(v, false).kind;
     if (kind == MessageKind::Invalid) valid = false;
     if (kind == MessageKind::Request) ++requests;
   }
@@ -331,7 +331,7 @@ asio::awaitable<void> StreamableHTTPHandler::Impl::servePost(std::shared_ptr<Htt
   // The rest go in their order, as fast as the client takes the answers.
   std::vector<json::value> ordered;
   for (json::value& v : incoming) {
-    const Message m = classify(v);
+    const Message m = classify(v, false);
     if (m.kind == MessageKind::Notification && m.method == "notifications/cancelled") {
       asio::co_spawn(executor, deliver(s, stream, std::move(v), false), [](std::exception_ptr) {});
     } else {

@@ -67,6 +67,7 @@ asio::awaitable<void> listenAndServe(http::Server* server, std::string address) 
   log::line("[HTTP-MCP] HTTP server error: " + st.error().message);
   writeOut(stderr, "kestrion-mcp: cannot serve HTTP on " + address + ": " + st.error().message + "\n");
   std::fflush(stdout);
+  log::flush();  // the loop's collected lines, this one included
   std::_Exit(1);
 }
 
@@ -215,7 +216,9 @@ Status HTTPMCPServer::Start() {
   writeOut(stdout, bannerText(publicURL, s.ngrokKey, s.ngrokDomain));
   log::line("[HTTP-MCP] Server running at: " + publicURL);
 
-  // Nothing stops the loop: the process ends from outside (Ctrl+C).
+  // Nothing stops the loop: the process ends from outside (Ctrl+C). The loop's log lines are
+  // written together once its ready handlers have run (one write per line costs more than a call).
+  log::collectOnThisThread([&io = s.io] { asio::post(io, [] { log::flush(); }); });
   auto work = asio::make_work_guard(s.io);
   for (;;) {
     s.io.run();

@@ -199,7 +199,7 @@ asio::awaitable<CallToolResult> ScriptToolService::handleScriptExecution(
   }
   const std::string taskID = newTaskId(scriptName);
   logLine("Submitting task: " + taskID + " via UDS client");
-  bridge::ScriptTaskRequest task{taskID, scriptName, "", input};
+  bridge::ScriptTaskRequest task{taskID, scriptName, "", std::move(executionParams.arguments)};
   auto completed = co_await udsClient->ExecuteTask(std::move(task));
   if (!completed) {
     logLine("Task execution error: " + completed.error().message);
@@ -210,9 +210,9 @@ asio::awaitable<CallToolResult> ScriptToolService::handleScriptExecution(
     logLine("Task returned error: " + completed->Error->Message);
     co_return failure(completed->Error->Message);
   }
-  const std::string text = completed->Output ? json::write(*completed->Output) : "null";
+  std::string text = completed->Output ? json::write(*completed->Output) : "null";
   logLine("Returning result: " + text);
-  co_return CallToolResult::text(text);
+  co_return CallToolResult::text(std::move(text));
 }
 
 std::string ScriptToolService::newTaskId(const std::string& scriptName) {

@@ -15,11 +15,26 @@ struct State {
   std::mutex mu;
   platform::AppendFile dest = platform::standardError();
   std::function<void(std::string_view)> capture;
+  std::string collected;  // lines of the collecting thread not yet written
 };
+
+// Set on the one thread whose lines are collected.
+thread_local std::function<void()>* tScheduleFlush = nullptr;
 
 State& state() {
   static State* s = new State;  // never destroyed: threads may log during exit
   return *s;
+}
+
+// Under s.mu.
+void writeCollected(State& s) {
+  if (s.collected.empty()) return;
+  platform::writeAll(s.dest, s.collected);
+  if (s.collected.capacity() > (1u << 20)) {
+    s.collected = std::string();  // a huge line passed: do not keep its memory
+  } else {
+    s.collected.clear();
+  }
 }
 
 }  // namespace
@@ -44,15 +59,39 @@ std::string formatLine(std::chrono::system_clock::time_point when, std::string_v
 void line(std::string_view message) {
   const std::string text = formatLine(std::chrono::system_clock::now(), message);
   State& s = state();
-  std::lock_guard lock(s.mu);
-  if (s.capture) {
-    s.capture(text);
-    return;
+  bool schedule = false;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.capture) {
+      s.capture(text);
+      return;
+    }
+    if (tScheduleFlush != nullptr) {
+      schedule = s.collected.empty();
+      s.collected += text;
+    } else {
+      writeCollected(s);
+      platform::writeAll(s.dest, text);
+    }
   }
-  platform::writeAll(s.dest, text);
+  if (schedule) (*tScheduleFlush)();
+}
+
+void flush() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  writeCollected(s);
+}
+
+void collectOnThisThread(std::function<void()> scheduleFlush) {
+  static thread_local std::function<void()> held;
+  held = std::move(scheduleFlush);
+  tScheduleFlush = held ? &held : nullptr;
+  if (!held) flush();
 }
 
 void fatal(std::string_view message) {
+  tScheduleFlush = nullptr;  // written at once, after whatever was collected
   line(message);
   std::_Exit(1);
 }

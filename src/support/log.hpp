@@ -1,4 +1,5 @@
-// The process logger: whole lines with a local date-time prefix, one write each, under one lock.
+// The process logger: whole lines with a local date-time prefix, written under one lock (one
+// write per line, or per batch on an event loop thread that collects them).
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,16 @@ void setupLogging();
 
 // The full path of the log file, from USER_DATA_DIR, APPDATA or the user profile.
 std::string getLogPath();
+
+// Lines logged on the calling thread from now on are collected and written together by flush();
+// `scheduleFlush` is called (on this thread) when the first line of a new batch is collected
+// and must arrange for flush() to run soon, e.g. as the next handler of the thread's event
+// loop. Lines of other threads are written at once (after the collected ones). nullptr ends
+// this; flush() then writes what is left.
+void collectOnThisThread(std::function<void()> scheduleFlush);
+
+// Writes the collected lines.
+void flush();
 
 // Tests: receive every line instead of the current destination (pass nullptr to stop).
 void setCaptureForTesting(std::function<void(std::string_view line)> sink);

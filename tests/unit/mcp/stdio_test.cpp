@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "mcp/server.hpp"
 #include "mcp/stdio_transport.hpp"
@@ -91,6 +95,36 @@ TEST(Stdio, AnswersAPendingCallBeforeEnding) {
   EXPECT_LT(second, third);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
 }
+
+#ifndef _WIN32
+// A pipe is read on the loop itself: the same answers, in order, then the session ends; the
+// transport closes the descriptor.
+TEST(Stdio, ReadsAPollableInputOnTheLoop) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  const std::string input = ping(1) + "\n" + ping(2) + " [" + ping(3) + "]\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  asio::io_context io;
+  Server server({"t", "1"}, io.get_executor());
+  std::string out;
+  StdioStreams streams;
+  streams.read = [](char*, size_t) -> long {
+    ADD_FAILURE() << "the thread reader ran";
+    return 0;
+  };
+  streams.write = [&](std::string_view line) {
+    out.append(line);
+    return true;
+  };
+  streams.pollable = fds[0];
+  EXPECT_TRUE(runStdio(server, io, streams).ok());
+  const std::string third = pong(3);
+  EXPECT_EQ(out, pong(1) + pong(2) + "[" + third.substr(0, third.size() - 1) + "]\n");
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // closed
+}
+#endif
 
 }  // namespace
 }  // namespace kmcp::mcp
