@@ -221,7 +221,8 @@ function newServer() {
     },
     async ({ name, params }) => {
       if (!name) return failure('name parameter is required and must be a string');
-      let now = Date.now() * 1e6;
+      // Microseconds stay exact in a double; two calls in one microsecond get distinct ids.
+      let now = Date.now() * 1000;
       if (now <= lastTask) now = lastTask + 1;
       lastTask = now;
       try {
