@@ -188,20 +188,6 @@ class ConnectionExchange final : public Exchange {
   asio::steady_timer readerDone_;
 };
 
-Request toRequest(bhttp::request<bhttp::string_body>&& msg) {
-  Request r;
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  // An absolute-form target ("http://host/path") is reduced to its path and query.
-  if (const size_t scheme = r.target.find("://"); scheme != std::string::npos && r.target.front() != '/') {
-    const size_t slash = r.target.find('/', scheme + 3);
-    r.target = slash == std::string::npos ? "/" : r.target.substr(slash);
-  }
-  for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  r.body = std::move(msg.body());
-  return r;
-}
-
 // Answers a request that could not be read and tells the client the connection ends.
 asio::awaitable<void> refuse(beast::tcp_stream& stream, const Limits& limits, int status,
                              std::string_view message) {
@@ -314,6 +300,19 @@ Result<tcp::endpoint> resolveListenAddress(asio::io_context& io, const std::stri
     if (entry.endpoint().address().is_v4()) return entry.endpoint();
   }
   return results.begin()->endpoint();
+}
+
+Request toRequest(bhttp::request<bhttp::string_body>&& msg) {
+  Request r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  if (const size_t scheme = r.target.find("://"); scheme != std::string::npos && r.target.front() != '/') {
+    const size_t slash = r.target.find('/', scheme + 3);
+    r.target = slash == std::string::npos ? "/" : r.target.substr(slash);
+  }
+  for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  r.body = std::move(msg.body());
+  return r;
 }
 
 Server::Server(asio::io_context& io, Handler handler, Limits limits)

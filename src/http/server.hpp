@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "http/message.hpp"
 #include "http/router.hpp"
@@ -31,6 +33,10 @@ struct Limits {
 // address. Errors read "listen tcp <address>: <reason>".
 Result<boost::asio::ip::tcp::endpoint> resolveListenAddress(boost::asio::io_context& io,
                                                              const std::string& address);
+
+// A parsed request as handlers see it; an absolute-form target ("http://host/path") is reduced
+// to its path and query.
+Request toRequest(boost::beast::http::request<boost::beast::http::string_body>&& msg);
 
 class Server {
  public:

@@ -117,20 +117,6 @@ class RecordingExchange final : public http::Exchange {
   asio::steady_timer goneSignal_;
 };
 
-// The server's conversion of a parsed message (absolute-form targets reduced to path and query).
-http::Request toRequest(bhttp::request<bhttp::string_body>&& msg) {
-  http::Request r;
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  if (const size_t scheme = r.target.find("://"); scheme != std::string::npos && r.target.front() != '/') {
-    const size_t slash = r.target.find('/', scheme + 3);
-    r.target = slash == std::string::npos ? "/" : r.target.substr(slash);
-  }
-  for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  r.body = std::move(msg.body());
-  return r;
-}
-
 void substitute(std::string& s, const std::string& sid) {
   for (size_t at = s.find(kPlaceholder); at != std::string::npos; at = s.find(kPlaceholder, at + sid.size())) {
     s.replace(at, kPlaceholder.size(), sid);
@@ -215,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bhttp::request<bhttp::string_body> msg = parser.release();
     const unsigned version = msg.version();
     const bool keepAlive = msg.keep_alive();
-    http::Request request = toRequest(std::move(msg));
+    http::Request request = http::toRequest(std::move(msg));
     substitute(request.target, sid);
     for (auto& h : request.headers) substitute(h.value, sid);
 
