@@ -127,7 +127,8 @@ inline bool readFrame(Reader& r, std::string& body, int timeoutMs = 30000) {
   if (!r.exact(h, 4, timeoutMs)) return false;
   const uint32_t n = (uint32_t{static_cast<unsigned char>(h[0])} << 24) |
                      (uint32_t{static_cast<unsigned char>(h[1])} << 16) |
-                     (uint32_t{static_cast<unsigned char>(h[2])} << 8) | uint32_t{static_cast<unsigned char>(h[3])};
+                     (uint32_t{static_cast<unsigned char>(h[2])} << 8) |
+                     uint32_t{static_cast<unsigned char>(h[3])};
   return r.exact(body, n, timeoutMs);
 }
 
@@ -232,7 +233,8 @@ inline ProcFigures figures(pid_t pid) {
       std::string field;
       // After the name: state(3) ... utime is field 14, stime 15.
       for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14 || i == 15) f.cpuSeconds += std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        if (i == 14 || i == 15)
+          f.cpuSeconds += std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
       }
     }
   }

@@ -37,9 +37,9 @@ struct Options {
   std::string build;
   std::string node;
   std::string peer;
-  int calls = 6000;       // sequential stdio calls per server
-  double seconds = 3;     // per HTTP throughput phase
-  int inflight = 1000;    // concurrent tasks of the memory phase
+  int calls = 6000;     // sequential stdio calls per server
+  double seconds = 3;   // per HTTP throughput phase
+  int inflight = 1000;  // concurrent tasks of the memory phase
   int coldStarts = 10;
   int bigRuns = 3;
   size_t bigBytes = 10u << 20;
@@ -105,7 +105,8 @@ class StdioServer {
   std::string await(long id, int timeoutMs = 60000) {
     std::string line;
     for (;;) {
-      if (!reader_.line(line, timeoutMs)) die(std::string(name(kind_)) + ": no answer to request " + std::to_string(id));
+      if (!reader_.line(line, timeoutMs))
+        die(std::string(name(kind_)) + ": no answer to request " + std::to_string(id));
       if (isAnswerTo(line, id)) return line;
     }
   }
@@ -140,14 +141,16 @@ class HttpServer {
     const std::string tag = k == Kind::Ours ? "ours" : "peer";
     if (k == Kind::Ours) {
       port_ = freePort();
-      child_ = spawn({gOpt.build + "/kestrion-mcp", "--host=127.0.0.1", "--port=" + std::to_string(port_)},
-                     serverEnv(sockDir, tag), false, (gWork / "stderr.log").string());
+      child_ = spawn(
+          {gOpt.build + "/kestrion-mcp", "--host=127.0.0.1", "--port=" + std::to_string(port_)},
+          serverEnv(sockDir, tag), false, (gWork / "stderr.log").string());
     } else {
       child_ = spawn({gOpt.node, gOpt.peer, "--http", "--port=0"}, serverEnv(sockDir, tag), true,
                      (gWork / "stderr.log").string());
       Reader r(child_.out);
       std::string line;
-      if (!r.line(line, 20000) || line.rfind("listening ", 0) != 0) die("peer: HTTP server did not start");
+      if (!r.line(line, 20000) || line.rfind("listening ", 0) != 0)
+        die("peer: HTTP server did not start");
       port_ = static_cast<uint16_t>(std::stoi(line.substr(10)));
     }
     waitListening();
@@ -191,7 +194,8 @@ class Host {
     e["TMPDIR"] = dir_.string();
     std::string cfg = configJson;
     cfg.insert(cfg.size() - 1, R"(,"readyFile":")" + ready.string() + "\"");
-    child_ = spawn({gOpt.build + "/fake_host", "--config-json", cfg}, e, false, (gWork / "stderr.log").string());
+    child_ = spawn({gOpt.build + "/fake_host", "--config-json", cfg}, e, false,
+                   (gWork / "stderr.log").string());
     for (int i = 0; i < 400 && !fs::exists(ready); ++i) sleepMs(10);
     if (!fs::exists(ready)) die("the fake host did not start");
   }
@@ -238,11 +242,13 @@ asio::awaitable<bhttp::response<bhttp::string_body>> post(HttpClient& c, const s
 
 asio::awaitable<void> openSession(HttpClient& c, uint16_t port) {
   c.host = "127.0.0.1:" + std::to_string(port);
-  co_await c.stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), kAwait);
+  co_await c.stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port),
+                                  kAwait);
   c.stream.socket().set_option(tcp::no_delay(true));
   auto init = co_await post(c, kInit);
   auto sid = init.find("Mcp-Session-Id");
-  if (init.result_int() != 200 || sid == init.end()) throw std::runtime_error("initialize failed: " + init.body());
+  if (init.result_int() != 200 || sid == init.end())
+    throw std::runtime_error("initialize failed: " + init.body());
   c.session = std::string(sid->value());
   auto ack = co_await post(c, kInitialized);
   if (ack.result_int() != 202) throw std::runtime_error("notifications/initialized failed");
@@ -303,8 +309,10 @@ double selfCpu() {
 Throughput httpThroughput(const HttpServer& server, int sessions) {
   asio::io_context io(1);
   std::vector<std::unique_ptr<HttpClient>> clients;
-  for (int i = 0; i < sessions; ++i) clients.push_back(std::make_unique<HttpClient>(io.get_executor()));
-  forEach(io, sessions, 32, [&](int i) { return openSession(*clients[static_cast<size_t>(i)], server.port()); });
+  for (int i = 0; i < sessions; ++i)
+    clients.push_back(std::make_unique<HttpClient>(io.get_executor()));
+  forEach(io, sessions, 32,
+          [&](int i) { return openSession(*clients[static_cast<size_t>(i)], server.port()); });
   // Warm-up, then the measured window.
   long calls = 0;
   Clock::time_point until = Clock::now() + std::chrono::milliseconds(300);
@@ -359,7 +367,8 @@ InFlight inflightMemory(const HttpServer& server, const Host& host, const fs::pa
   const int n = gOpt.inflight;
   std::vector<std::unique_ptr<HttpClient>> clients;
   for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<HttpClient>(io.get_executor()));
-  forEach(io, n, 32, [&](int i) { return openSession(*clients[static_cast<size_t>(i)], server.port()); });
+  forEach(io, n, 32,
+          [&](int i) { return openSession(*clients[static_cast<size_t>(i)], server.port()); });
   sleepMs(300);
   r.sessionsKb = figures(server.pid()).rssKb;
   const size_t before = countSubmissions(record);
@@ -387,7 +396,9 @@ InFlight inflightMemory(const HttpServer& server, const Host& host, const fs::pa
   const auto start = Clock::now();
   forEach(io, n, n, [&](int i) { return callTool(*clients[static_cast<size_t>(i)], 100); });
   r.allAnsweredSeconds = secondsSince(start);
-  if (!sampled) die("the host never held all " + std::to_string(n) + " tasks at once (" + host.dir().string() + ")");
+  if (!sampled)
+    die("the host never held all " + std::to_string(n) + " tasks at once (" + host.dir().string() +
+        ")");
   forEach(io, n, 32, [&](int i) { return closeSession(*clients[static_cast<size_t>(i)]); });
   return r;
 }
@@ -413,7 +424,8 @@ std::string mib(long kb) { return fmt("%.1f MiB", static_cast<double>(kb) / 1024
 // `better` is how many times ours beats the peer (higher is better); a target needs `need`.
 void row(std::string figure, std::string ours, std::string peer, double better, double need = 0,
          std::string target = "") {
-  Row r{std::move(figure), std::move(ours), std::move(peer), fmt("%.1fx", better), std::move(target)};
+  Row r{std::move(figure), std::move(ours), std::move(peer), fmt("%.1fx", better),
+        std::move(target)};
   if (need > 0) {
     r.hasTarget = true;
     r.ok = better >= need;
@@ -428,11 +440,15 @@ void printTable() {
   std::printf("|---|---:|---:|---:|---|---|\n");
   int failed = 0;
   for (const Row& r : gRows) {
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.ours.c_str(), r.peer.c_str(),
-                r.ratio.c_str(), r.target.c_str(), !r.hasTarget ? "" : r.ok ? "yes" : "**NO**");
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.ours.c_str(),
+                r.peer.c_str(), r.ratio.c_str(), r.target.c_str(),
+                !r.hasTarget ? ""
+                : r.ok       ? "yes"
+                             : "**NO**");
     failed += r.hasTarget && !r.ok;
   }
-  std::printf("\n%s\n", failed ? (std::to_string(failed) + " target(s) not met").c_str() : "all targets met");
+  std::printf("\n%s\n",
+              failed ? (std::to_string(failed) + " target(s) not met").c_str() : "all targets met");
 }
 
 void phase(const char* title) { std::fprintf(stderr, "== %s\n", title); }
@@ -456,7 +472,9 @@ void parseArgs(int argc, char** argv) {
       gOpt.coldStarts = 3;
       gOpt.bigRuns = 1;
       gOpt.inflight = 200;
-    } else die("usage: kmcp_bench --node NODE --peer PEER.mjs [--build DIR] [--calls N] [--seconds S] [--quick]");
+    } else
+      die("usage: kmcp_bench --node NODE --peer PEER.mjs [--build DIR] [--calls N] [--seconds S] "
+          "[--quick]");
   }
   if (gOpt.node.empty() || gOpt.peer.empty()) die("--node and --peer are required");
 }
@@ -494,7 +512,8 @@ int main(int argc, char** argv) {
         }
       }
       const double o = percentile(t[0], 0.5), p = percentile(t[1], 0.5);
-      row("cold start, median of " + std::to_string(gOpt.coldStarts), ms(o), ms(p), p / o, 20, ">= 20x");
+      row("cold start, median of " + std::to_string(gOpt.coldStarts), ms(o), ms(p), p / o, 20,
+          ">= 20x");
     }
 
     phase("stdio round trips (raw, ours and the peer interleaved)");
@@ -533,14 +552,16 @@ int main(int argc, char** argv) {
       const double o50 = percentile(lat[0], 0.5), p50 = percentile(lat[1], 0.5);
       const double o99 = percentile(lat[0], 0.99), p99 = percentile(lat[1], 0.99);
       const double calls = static_cast<double>(per * rounds);
-      row("raw host round trip p50 / p99 (no MCP)", us(rawP50) + " / " + us(percentile(raw, 0.99)), "", 1);
+      row("raw host round trip p50 / p99 (no MCP)", us(rawP50) + " / " + us(percentile(raw, 0.99)),
+          "", 1);
       gRows.back().ratio = "";
       row("stdio run_script p50 vs raw p50", us(o50), us(p50), rawP50 / o50 * 2.5, 1,
           "ours <= 2.5x raw (" + fmt("%.2fx", o50 / rawP50) + ")");
       gRows.back().ratio = fmt("%.1fx", p50 / o50);
-      row("stdio run_script p99, " + std::to_string(per * rounds) + " calls", us(o99), us(p99), p99 / o99, 5,
-          ">= 5x");
-      row("server CPU per stdio call", us(cpu[0] / calls), us(cpu[1] / calls), cpu[1] / cpu[0], 10, ">= 10x");
+      row("stdio run_script p99, " + std::to_string(per * rounds) + " calls", us(o99), us(p99),
+          p99 / o99, 5, ">= 5x");
+      row("server CPU per stdio call", us(cpu[0] / calls), us(cpu[1] / calls), cpu[1] / cpu[0], 10,
+          ">= 10x");
       row("idle RSS (stdio, initialized)", mib(idleOurs), mib(idlePeer),
           static_cast<double>(idlePeer) / static_cast<double>(idleOurs), 8, ">= 8x (1/8)");
 
@@ -557,8 +578,10 @@ int main(int argc, char** argv) {
       }
       const double ob = percentile(big[0], 0.5), pb = percentile(big[1], 0.5);
       row("10 MB params round trip (stdio), median", ms(ob), ms(pb), pb / ob, 3, ">= 3x");
-      row("peak RSS after the 10 MB calls", mib(figures(ours.pid()).hwmKb), mib(figures(peer.pid()).hwmKb),
-          static_cast<double>(figures(peer.pid()).hwmKb) / static_cast<double>(figures(ours.pid()).hwmKb));
+      row("peak RSS after the 10 MB calls", mib(figures(ours.pid()).hwmKb),
+          mib(figures(peer.pid()).hwmKb),
+          static_cast<double>(figures(peer.pid()).hwmKb) /
+              static_cast<double>(figures(ours.pid()).hwmKb));
     }
 
     phase("streamable HTTP throughput");
@@ -586,9 +609,11 @@ int main(int argc, char** argv) {
     {
       // This host holds every completion for a while (a thread of its own per request).
       const fs::path record = gWork / "held.record";
-      Host slow("s", R"({"record":")" + record.string() +
-                         R"(","lifetimeMs":600000,"methods":{"tasks.submit":{"result":{"accepted":true},)"
-                         R"("complete":{"status":"completed","output":{"message":"Hello, bench!"}},"completeDelayMs":4000}}})");
+      Host slow(
+          "s",
+          R"({"record":")" + record.string() +
+              R"(","lifetimeMs":600000,"methods":{"tasks.submit":{"result":{"accepted":true},)"
+              R"("complete":{"status":"completed","output":{"message":"Hello, bench!"}},"completeDelayMs":4000}}})");
       InFlight r[2];
       for (Kind k : {Kind::Ours, Kind::Peer}) {
         HttpServer s(k, slow.dir());
@@ -604,17 +629,18 @@ int main(int argc, char** argv) {
           mib(r[0].idleKb) + " / " + mib(r[0].sessionsKb) + " / " + mib(r[0].inflightKb),
           mib(r[1].idleKb) + " / " + mib(r[1].sessionsKb) + " / " + mib(r[1].inflightKb),
           static_cast<double>(r[1].inflightKb) / static_cast<double>(r[0].inflightKb));
-      row("RSS growth per in-flight task (over idle sessions)", fmt("%.1f KB", perTask[0]), fmt("%.1f KB", perTask[1]),
-          perTask[0] > 0 ? perTask[1] / perTask[0] : 0);
+      row("RSS growth per in-flight task (over idle sessions)", fmt("%.1f KB", perTask[0]),
+          fmt("%.1f KB", perTask[1]), perTask[0] > 0 ? perTask[1] / perTask[0] : 0);
       gRows.back().hasTarget = true;
       gRows.back().ok = perTask[0] < 50;
       gRows.back().target = "ours well under 100 KB";
-      row("RSS growth per task incl. its session and connection", fmt("%.1f KB", perAll[0]), fmt("%.1f KB", perAll[1]),
-          perAll[1] / perAll[0]);
+      row("RSS growth per task incl. its session and connection", fmt("%.1f KB", perAll[0]),
+          fmt("%.1f KB", perAll[1]), perAll[1] / perAll[0]);
       gRows.back().hasTarget = true;
       gRows.back().ok = perAll[0] < 100;
       gRows.back().target = "ours under 100 KB";
-      row("server threads idle / in flight", fmt("%.0f", r[0].threadsIdle) + " / " + fmt("%.0f", r[0].threadsInflight),
+      row("server threads idle / in flight",
+          fmt("%.0f", r[0].threadsIdle) + " / " + fmt("%.0f", r[0].threadsInflight),
           fmt("%.0f", r[1].threadsIdle) + " / " + fmt("%.0f", r[1].threadsInflight), 1);
       gRows.back().ratio = "";
       gRows.back().hasTarget = true;
@@ -626,10 +652,11 @@ int main(int argc, char** argv) {
   }
 
   printTable();
-  std::printf("(%d stdio calls per server, %.0f s per HTTP phase; whole run %.0f s; %ld CPUs)\n", gOpt.calls,
-              gOpt.seconds, secondsSince(started), ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("(%d stdio calls per server, %.0f s per HTTP phase; whole run %.0f s; %ld CPUs)\n",
+              gOpt.calls, gOpt.seconds, secondsSince(started), ::sysconf(_SC_NPROCESSORS_ONLN));
   std::error_code ec;
   fs::remove_all(gWork, ec);
-  const bool failed = std::any_of(gRows.begin(), gRows.end(), [](const Row& r) { return r.hasTarget && !r.ok; });
+  const bool failed =
+      std::any_of(gRows.begin(), gRows.end(), [](const Row& r) { return r.hasTarget && !r.ok; });
   return failed ? 3 : 0;
 }

@@ -15,6 +15,6 @@ int main(int argc, char** argv) {
   long id = 0;
   bench::rawRoundTrips(socket, std::min(calls, 200), id);  // warm-up
   const auto v = bench::rawRoundTrips(socket, calls, id);
-  std::printf("raw round trip over %d calls: p50 %.1f us, p99 %.1f us\n", calls, bench::percentile(v, 0.5) * 1e6,
-              bench::percentile(v, 0.99) * 1e6);
+  std::printf("raw round trip over %d calls: p50 %.1f us, p99 %.1f us\n", calls,
+              bench::percentile(v, 0.5) * 1e6, bench::percentile(v, 0.99) * 1e6);
 }

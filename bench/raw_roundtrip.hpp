@@ -9,8 +9,8 @@ namespace bench {
 // The JSON-RPC submission of task `id` for hello-world, as the bridge sends it.
 inline std::string submitBody(long id, const std::string& input = R"({"name":"bench"})") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tasks.submit","params":{"id":"raw-)" + std::to_string(id) +
-         R"(","input":)" + input + R"(,"name":"hello-world","source":"mcp","type":""}})";
+         R"(,"method":"tasks.submit","params":{"id":"raw-)" + std::to_string(id) + R"(","input":)" +
+         input + R"(,"name":"hello-world","source":"mcp","type":""}})";
 }
 
 // Round trips (seconds each) of n submissions on one connection: each waits for the answer

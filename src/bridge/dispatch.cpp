@@ -79,7 +79,8 @@ Result<ScriptTaskResponse> readCompletion(boost::json::object message) {
   ScriptTaskResponse out;
   out.ID = std::string(id->get_string());
   if (const auto* v = p.if_contains("status"); v && v->is_string()) out.Status = v->get_string();
-  if (auto* v = p.if_contains("output"); v && v->is_object()) out.Output = std::move(v->get_object());
+  if (auto* v = p.if_contains("output"); v && v->is_object())
+    out.Output = std::move(v->get_object());
   if (const auto* v = p.if_contains("error"); v && v->is_string() && !v->get_string().empty())
     out.Error = ErrorInfo{std::string(v->get_string())};
   return out;

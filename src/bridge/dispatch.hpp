@@ -16,11 +16,11 @@ namespace kmcp::bridge {
 
 struct Routed {
   enum class Kind {
-    Ignored,              // a host call other than "tasks.completed", or neither call nor response
-    Unparsable,           // not a JSON object: `error` is the reader's message
-    TaskCompleted,        // `message` is the whole notification
-    Response,             // `response` answers one of our requests
-    UnparsableResponse,   // had an "id" but does not read as a response: `error`
+    Ignored,             // a host call other than "tasks.completed", or neither call nor response
+    Unparsable,          // not a JSON object: `error` is the reader's message
+    TaskCompleted,       // `message` is the whole notification
+    Response,            // `response` answers one of our requests
+    UnparsableResponse,  // had an "id" but does not read as a response: `error`
   };
   Kind kind = Kind::Ignored;
   std::string error;

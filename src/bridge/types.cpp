@@ -44,15 +44,15 @@ const std::array<j::Field<JSONRPCError>, 3> kErrorFields = {
 
 const std::array<j::Field<JSONRPCResponse>, 4> kResponseFields = {
     j::textField<JSONRPCResponse>("jsonrpc", &JSONRPCResponse::JSONRPC),
-    j::Field<JSONRPCResponse>{"id",
-                              [](JSONRPCResponse& r, const boost::json::value& v,
-                                 const std::string&) -> Status {
-                                r.ID = v;
-                                return {};
-                              }},
+    j::Field<JSONRPCResponse>{
+        "id",
+        [](JSONRPCResponse& r, const boost::json::value& v, const std::string&) -> Status {
+          r.ID = v;
+          return {};
+        }},
     j::anyField<JSONRPCResponse>("result", &JSONRPCResponse::Result),
-    j::recordField<JSONRPCResponse, JSONRPCError>("error", &JSONRPCResponse::Error,
-                                                  kErrorFields, "JSONRPCError"),
+    j::recordField<JSONRPCResponse, JSONRPCError>("error", &JSONRPCResponse::Error, kErrorFields,
+                                                  "JSONRPCError"),
 };
 
 const std::array<j::Field<ScriptResponse>, 8> kScriptFields = {

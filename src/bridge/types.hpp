@@ -57,7 +57,7 @@ struct JSONRPCError {
 
 struct JSONRPCResponse {
   std::string JSONRPC;
-  boost::json::value ID;  // null when missing
+  boost::json::value ID;                     // null when missing
   std::optional<boost::json::value> Result;  // absent when missing or null
   std::optional<JSONRPCError> Error;
 };

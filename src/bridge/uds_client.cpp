@@ -35,10 +35,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 class AsyncMutex {
  public:
   explicit AsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
-  asio::awaitable<void> lock() {
-    co_await slot_.async_send(boost::system::error_code{}, kAwait);
+  asio::awaitable<void> lock() { co_await slot_.async_send(boost::system::error_code{}, kAwait); }
+  void unlock() {
+    slot_.try_receive([](boost::system::error_code) {});
   }
-  void unlock() { slot_.try_receive([](boost::system::error_code) {}); }
 
  private:
   asio::experimental::channel<void(boost::system::error_code)> slot_;
@@ -111,8 +111,7 @@ asio::awaitable<bool> checkPipeExists(asio::any_io_executor executor, std::strin
 }
 
 struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor executor, Timeouts t)
-      : ex(std::move(executor)), timeouts(t), mu(ex) {}
+  Impl(asio::any_io_executor executor, Timeouts t) : ex(std::move(executor)), timeouts(t), mu(ex) {}
 
   asio::any_io_executor ex;
   Timeouts timeouts;
@@ -155,8 +154,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
       }
       path = co_await findSocketPath();
       if (!path) {
-        co_return Error{"socket still not found after starting Electron: " +
-                        path.error().message};
+        co_return Error{"socket still not found after starting Electron: " + path.error().message};
       }
     }
     co_return co_await dial(std::move(*path));
@@ -187,11 +185,13 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<Status> sendMessage(std::shared_ptr<Connection> c, std::string body) {
     // The header holds 32 bits; a longer body would go out with a wrong length.
     if (body.size() > UINT32_MAX)
-      co_return Error{"message of " + std::to_string(body.size()) + " bytes is too long for a frame"};
+      co_return Error{"message of " + std::to_string(body.size()) +
+                      " bytes is too long for a frame"};
     // The header and the body go out as two buffers of one write: a large body is not copied.
     const auto size = static_cast<uint32_t>(body.size());
-    const std::array<unsigned char, 4> header{static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
-                                              static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+    const std::array<unsigned char, 4> header{
+        static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+        static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
     const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body)};
     co_await c->writeLock.lock();
     Unlock unlock(c->writeLock);
@@ -328,7 +328,8 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     params["id"] = task.ID;
     params["name"] = task.Name;
     params["type"] = task.Type;
-    params["input"] = task.Input ? boost::json::value(std::move(*task.Input)) : boost::json::value(nullptr);
+    params["input"] =
+        task.Input ? boost::json::value(std::move(*task.Input)) : boost::json::value(nullptr);
     params["source"] = "mcp";
     auto submitted = co_await call("tasks.submit", boost::json::value(std::move(params)));
     if (!submitted) co_return Error{"failed to submit task: " + submitted.error().message};
@@ -374,7 +375,7 @@ asio::awaitable<Result<ScriptTaskResponse>> UDSClient::ExecuteTask(ScriptTaskReq
 }
 
 asio::awaitable<Result<std::vector<ScriptResponse>>> UDSClient::GetAllScripts(std::string sortBy,
-                                                                             bool desc) {
+                                                                              bool desc) {
   auto impl = impl_;
   boost::json::object params;
   params["sortBy"] = sortBy;

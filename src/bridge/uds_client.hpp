@@ -21,9 +21,9 @@ namespace kmcp::bridge {
 struct Timeouts {
   std::chrono::milliseconds response{std::chrono::seconds(30)};   // a call's response
   std::chrono::milliseconds task{std::chrono::seconds(300)};      // completion after the ack
-  int probeCount = 30;                                             // pipe probes after a launch
+  int probeCount = 30;                                            // pipe probes after a launch
   std::chrono::milliseconds probeDelay{std::chrono::seconds(2)};  // between those probes
-  std::chrono::milliseconds busyWait{std::chrono::seconds(2)};    // opening while all instances busy
+  std::chrono::milliseconds busyWait{std::chrono::seconds(2)};  // opening while all instances busy
   std::chrono::milliseconds busyRetry{std::chrono::milliseconds(10)};
 };
 
@@ -52,7 +52,7 @@ class UDSClient {
   boost::asio::awaitable<Result<ScriptTaskResponse>> ExecuteTask(ScriptTaskRequest task);
 
   boost::asio::awaitable<Result<std::vector<ScriptResponse>>> GetAllScripts(std::string sortBy,
-                                                                           bool desc);
+                                                                            bool desc);
   boost::asio::awaitable<Result<ScriptResponse>> GetScriptInfo(std::string name);
   // Installs through a system task; returns the task's output (nullopt when it sent none).
   boost::asio::awaitable<Result<std::optional<boost::json::object>>> InstallScriptRawWithMetadata(

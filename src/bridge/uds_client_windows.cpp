@@ -28,9 +28,9 @@ asio::awaitable<Result<PipeStream>> dialPipe(asio::any_io_executor executor, std
   asio::steady_timer timer(executor);
   for (;;) {
     // Anonymous impersonation: the host learns nothing about our identity.
-    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(wpath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       PipeStream stream(executor);
       boost::system::error_code ec;

@@ -12,7 +12,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   flags.addInt("port", "Port for HTTP server (0 for random)");
   flags.addString("host", "Host for HTTP server (default: localhost)");
   flags.addString("ngrok", "Ngrok authtoken for tunneling");
-  flags.addString("ngrok-domain", std::string("Ngrok reserved domain (e.g., ") + kExampleDomain + ")");
+  flags.addString("ngrok-domain",
+                  std::string("Ngrok reserved domain (e.g., ") + kExampleDomain + ")");
   flags.addBool("help", "Show help message");
   flags.addBool("h", "Show help message");
   flags.addBool("version", "Show version information");
@@ -50,8 +51,10 @@ std::string helpText() {
   std::string t;
   t += p + " - MCP Server for Kestrion\n\n";
   t += "Usage:\n";
-  t += "  " + p + "                                 Start HTTP/SSE MCP server (interactive setup)\n";
-  t += "  " + p + " --stdio                         Start MCP server in stdio mode (for Claude Desktop)\n";
+  t +=
+      "  " + p + "                                 Start HTTP/SSE MCP server (interactive setup)\n";
+  t += "  " + p +
+       " --stdio                         Start MCP server in stdio mode (for Claude Desktop)\n";
   t += "  " + p + " --port=3000                     Start HTTP/SSE server on specific port\n";
   t += "  " + p + " --port=3000 --ngrok=<token>     Start HTTP/SSE server with ngrok tunnel\n";
   t += "  " + p + " --help                          Show this help message\n";

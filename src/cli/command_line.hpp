@@ -12,7 +12,8 @@ inline constexpr const char* kVersion = "1.0.4-beta";
 
 // Example values shown by the help text (the tunnel service's pages and a reserved domain).
 inline constexpr const char* kExampleDomain = "your-name.ngrok-free.app";
-inline constexpr const char* kAuthtokenPage = "https://dashboard.ngrok.com/get-started/your-authtoken";
+inline constexpr const char* kAuthtokenPage =
+    "https://dashboard.ngrok.com/get-started/your-authtoken";
 inline constexpr const char* kDomainsPage = "https://dashboard.ngrok.com/domains";
 
 enum class Mode { Help, Version, Stdio, Interactive, Http, Error };

@@ -21,7 +21,8 @@ const std::string& FlagSet::getString(const std::string& name) const { return fl
 
 std::optional<bool> parseBool(const std::string& s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -131,7 +132,8 @@ std::optional<std::string> FlagSet::parse(const std::vector<std::string>& argv) 
     if (f.kind == Kind::Bool) {
       if (hasValue) {
         const auto b = parseBool(value);
-        if (!b) return "invalid boolean value " + text::quote(value) + " for -" + name + ": parse error";
+        if (!b)
+          return "invalid boolean value " + text::quote(value) + " for -" + name + ": parse error";
         f.b = *b;
       } else {
         f.b = true;

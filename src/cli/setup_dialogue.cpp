@@ -108,8 +108,7 @@ SetupChoice runSetupDialogue(std::istream& in, std::ostream& out, const TokenSto
           yesDefaultYes(ask(in, out, "Save token for future use? [Y/n]: "))) {
         if (Status s = store.save(choice.ngrokToken); s)
           say(out, std::string(kCheckMark) + " Token saved securely\n");
-        else
-          log::line("[Setup] Warning: Failed to save token: " + s.error().message);
+        else log::line("[Setup] Warning: Failed to save token: " + s.error().message);
       }
     }
   }

@@ -15,8 +15,8 @@ namespace kmcp::cli {
 // What the dialogue chose for HTTP mode (no reserved domain can be given here).
 struct SetupChoice {
   std::string host;
-  int64_t port = 0;         // never 0
-  std::string ngrokToken;   // empty: no tunnel
+  int64_t port = 0;        // never 0
+  std::string ngrokToken;  // empty: no tunnel
 };
 
 // The saved-token store the dialogue offers and fills.

@@ -1,4 +1,5 @@
-// Standard Base64 codec for the token file; a decoding error names the offset of the offending byte.
+// Standard Base64 codec for the token file; a decoding error names the offset of the offending
+// byte.
 #include "credentials/base64.hpp"
 
 #include <array>
@@ -14,7 +15,8 @@ constexpr uint8_t kInvalid = 0xff;
 constexpr std::array<uint8_t, 256> makeDecodeMap() {
   std::array<uint8_t, 256> m{};
   for (auto& v : m) v = kInvalid;
-  for (size_t i = 0; i < kAlphabet.size(); ++i) m[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    m[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
   return m;
 }
 constexpr std::array<uint8_t, 256> kDecode = makeDecodeMap();
@@ -91,7 +93,8 @@ Result<std::string> base64Decode(std::string_view src) {
       end = true;
       break;
     }
-    const uint32_t v = uint32_t(quad[0]) << 18 | uint32_t(quad[1]) << 12 | uint32_t(quad[2]) << 6 | quad[3];
+    const uint32_t v =
+        uint32_t(quad[0]) << 18 | uint32_t(quad[1]) << 12 | uint32_t(quad[2]) << 6 | quad[3];
     out += static_cast<char>(v >> 16 & 0xff);
     if (have >= 3) out += static_cast<char>(v >> 8 & 0xff);
     if (have == 4) out += static_cast<char>(v & 0xff);

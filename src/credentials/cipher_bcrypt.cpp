@@ -21,9 +21,7 @@ Error cngError(const char* what, NTSTATUS status) {
   return Error{std::string("cipher: ") + what + " failed with status " + buf};
 }
 
-PUCHAR bytes(std::string_view s) {
-  return reinterpret_cast<PUCHAR>(const_cast<char*>(s.data()));
-}
+PUCHAR bytes(std::string_view s) { return reinterpret_cast<PUCHAR>(const_cast<char*>(s.data())); }
 
 // An algorithm provider and a key, closed on every path.
 struct GcmKey {
@@ -62,9 +60,9 @@ BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO modeInfo(std::string_view nonce, PUCHAR ta
 Status fillRandom(std::string& buffer) {
   // The system generator refuses an empty buffer (under Wine), so never ask it for none.
   if (buffer.empty()) return {};
-  const NTSTATUS s = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(buffer.data()),
-                                     static_cast<ULONG>(buffer.size()),
-                                     BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS s =
+      BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(buffer.data()),
+                      static_cast<ULONG>(buffer.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (!ok(s)) return cngError("BCryptGenRandom", s);
   return {};
 }
@@ -113,7 +111,8 @@ Result<std::string> decrypt(std::string_view sealed, std::string_view key) {
   const std::string_view nonce = sealed.substr(0, kNonceSize);
   const std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
   std::string tag(sealed.substr(sealed.size() - kTagSize));
-  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = modeInfo(nonce, reinterpret_cast<PUCHAR>(tag.data()));
+  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info =
+      modeInfo(nonce, reinterpret_cast<PUCHAR>(tag.data()));
   std::string out(body.size(), '\0');
   ULONG written = 0;
   const NTSTATUS s = BCryptDecrypt(k.key, body.empty() ? nullptr : bytes(body),

@@ -14,9 +14,12 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)
 
 const EVP_CIPHER* gcmFor(size_t keySize) {
   switch (keySize) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    default: return EVP_aes_256_gcm();
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    default:
+      return EVP_aes_256_gcm();
   }
 }
 
@@ -35,7 +38,8 @@ const unsigned char* bytes(std::string_view s) {
 }  // namespace
 
 Status fillRandom(std::string& buffer) {
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(buffer.data()), static_cast<int>(buffer.size())) != 1)
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(buffer.data()),
+                 static_cast<int>(buffer.size())) != 1)
     return opensslError("random source");
   return {};
 }
@@ -56,7 +60,8 @@ Result<std::string> encryptWithNonce(std::string_view plaintext, std::string_vie
   if (Status s = checkKeySize(key); !s) return s.error();
   if (nonce.size() != kNonceSize) return Error{"cipher: nonce must be 12 bytes"};
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), gcmFor(key.size()), nullptr, bytes(key), bytes(nonce)) != 1)
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), gcmFor(key.size()), nullptr, bytes(key), bytes(nonce)) != 1)
     return opensslError("set-up");
   std::string out(nonce);
   out.resize(kNonceSize + plaintext.size() + kTagSize);
@@ -64,7 +69,8 @@ Result<std::string> encryptWithNonce(std::string_view plaintext, std::string_vie
   int n = 0;
   int total = 0;
   if (!plaintext.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), ct, &n, bytes(plaintext), static_cast<int>(plaintext.size())) != 1)
+    if (EVP_EncryptUpdate(ctx.get(), ct, &n, bytes(plaintext),
+                          static_cast<int>(plaintext.size())) != 1)
       return opensslError("seal");
     total = n;
   }
@@ -85,7 +91,8 @@ Result<std::string> decrypt(std::string_view sealed, std::string_view key) {
   const std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
   std::string tag(sealed.substr(sealed.size() - kTagSize));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), gcmFor(key.size()), nullptr, bytes(key), bytes(nonce)) != 1)
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), gcmFor(key.size()), nullptr, bytes(key), bytes(nonce)) != 1)
     return opensslError("set-up");
   std::string out(body.size(), '\0');
   auto* pt = reinterpret_cast<unsigned char*>(out.data());

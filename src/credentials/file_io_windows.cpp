@@ -11,7 +11,8 @@ namespace kmcp::credentials::fileio {
 namespace {
 
 Error sysError(const char* op, const std::string& path, DWORD err) {
-  return Error{std::string(op) + " " + path + ": " + platform::systemMessage(static_cast<int>(err))};
+  return Error{std::string(op) + " " + path + ": " +
+               platform::systemMessage(static_cast<int>(err))};
 }
 
 struct File {
@@ -57,7 +58,8 @@ Status replaceAtomically(const std::string& path, std::string_view data, unsigne
   const std::string tmp = tempNameFor(path);
   const std::wstring wtmp = text::widen(tmp);
   File f;
-  f.h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  f.h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
   if (f.h == INVALID_HANDLE_VALUE) return sysError("open", tmp, GetLastError());
   auto fail = [&](const char* op, DWORD err) {
     f.close();
@@ -77,7 +79,8 @@ Status replaceAtomically(const std::string& path, std::string_view data, unsigne
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = GetLastError();
     DeleteFileW(wtmp.c_str());
-    return Error{"rename " + tmp + " " + path + ": " + platform::systemMessage(static_cast<int>(err))};
+    return Error{"rename " + tmp + " " + path + ": " +
+                 platform::systemMessage(static_cast<int>(err))};
   }
   return {};
 }

@@ -21,7 +21,8 @@ std::string_view trim(std::string_view s) {
 
 bool isAbsoluteWindowsPath(std::string_view p) {
   auto sep = [](char c) { return c == '\\' || c == '/'; };
-  const bool drive = p.size() >= 3 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+  const bool drive = p.size() >= 3 &&
+                     ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
                      p[1] == ':' && sep(p[2]);
   const bool unc = p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
   return drive || unc;

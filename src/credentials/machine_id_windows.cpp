@@ -43,13 +43,15 @@ std::optional<std::wstring> findOnPath(std::string_view exeName) {
 // An inheritable handle on the null device; nullptr on failure.
 HANDLE openNul(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE h = CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                         nullptr);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
 // Runs exe with args; standard input empty, standard error discarded. The output when the
 // program ran to a zero exit status within the time limit.
-std::optional<std::string> runCapture(const std::wstring& exe, const std::vector<std::string>& args) {
+std::optional<std::string> runCapture(const std::wstring& exe,
+                                      const std::vector<std::string>& args) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle readEnd, writeEnd;
   if (!CreatePipe(&readEnd.h, &writeEnd.h, &sa, 0)) return std::nullopt;
@@ -71,8 +73,8 @@ std::optional<std::string> runCapture(const std::wstring& exe, const std::vector
     LPPROC_THREAD_ATTRIBUTE_LIST a;
     ~AttrGuard() { DeleteProcThreadAttributeList(a); }
   } attrGuard{attrs};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit,
-                                 nullptr, nullptr))
+  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                 sizeof inherit, nullptr, nullptr))
     return std::nullopt;
 
   STARTUPINFOEXW si{};
@@ -120,7 +122,8 @@ std::optional<std::string> runCapture(const std::wstring& exe, const std::vector
     else Sleep(10);
   }
   const DWORD left = static_cast<DWORD>(std::max<long long>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now())
              .count()));
   if (WaitForSingleObject(process.h, left) != WAIT_OBJECT_0) {
     TerminateProcess(process.h, 1);
@@ -128,7 +131,8 @@ std::optional<std::string> runCapture(const std::wstring& exe, const std::vector
     return std::nullopt;
   }
   DWORD code = 1;
-  if (!GetExitCodeProcess(process.h, &code) || code != 0 || out.size() > kMaxOutput) return std::nullopt;
+  if (!GetExitCodeProcess(process.h, &code) || code != 0 || out.size() > kMaxOutput)
+    return std::nullopt;
   return out;
 }
 
@@ -137,8 +141,9 @@ std::optional<std::string> runCapture(const std::wstring& exe, const std::vector
 std::string getWindowsMachineID() {
   const std::optional<std::wstring> reg = findOnPath("reg.exe");
   if (!reg) return fallbackMachineID();
-  const std::optional<std::string> out =
-      runCapture(*reg, {"query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
+  const std::optional<std::string> out = runCapture(
+      *reg,
+      {"query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
   if (!out) return fallbackMachineID();
   return parseRegOutput(*out).value_or(fallbackMachineID());
 }

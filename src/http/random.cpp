@@ -22,8 +22,8 @@ Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
   if (n == 0) return out;  // BCryptGenRandom refuses an empty buffer under Wine
 #ifdef _WIN32
-  const NTSTATUS st = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(n),
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS st = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
+                                      static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (st != 0) return Error{"BCryptGenRandom failed"};
 #elif defined(__linux__)
   size_t got = 0;
@@ -53,7 +53,8 @@ std::string randomSessionId() {
     log::fatal("[HTTP-MCP] no cryptographic random source: " + bytes.error().message);
   }
   std::string id(26, 'A');
-  for (size_t i = 0; i < id.size(); ++i) id[i] = kAlphabet[static_cast<unsigned char>((*bytes)[i]) & 31];
+  for (size_t i = 0; i < id.size(); ++i)
+    id[i] = kAlphabet[static_cast<unsigned char>((*bytes)[i]) & 31];
   return id;
 }
 

@@ -37,7 +37,8 @@ struct Server::State {
   bool guarded = false;
   HostGuard guard;
 
-  State(asio::io_context& io, Handler h, Limits l) : io(io), handler(std::move(h)), limits(l), acceptor(io) {}
+  State(asio::io_context& io, Handler h, Limits l)
+      : io(io), handler(std::move(h)), limits(l), acceptor(io) {}
 };
 
 namespace {
@@ -104,7 +105,8 @@ class ConnectionExchange final : public Exchange {
   asio::awaitable<bool> write(std::string data) override {
     if (!streaming_ || gone_ || data.empty()) co_return streaming_ && !gone_;
     stream_.expires_after(limits_.writeTimeout);
-    auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), tuple);
+    auto [ec, n] =
+        co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), tuple);
     stream_.expires_never();
     if (ec) markGone();
     co_return !ec;
@@ -275,10 +277,12 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
 
 Result<tcp::endpoint> resolveListenAddress(asio::io_context& io, const std::string& address) {
   const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Error{"listen tcp " + address + ": missing port in address"};
+  if (colon == std::string::npos)
+    return Error{"listen tcp " + address + ": missing port in address"};
   std::string host = address.substr(0, colon);
   const std::string portText = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   long long port = -1;
   if (!portText.empty() && portText.size() <= 6 &&
       portText.find_first_not_of("0123456789") == std::string::npos) {
@@ -306,11 +310,13 @@ Request toRequest(bhttp::request<bhttp::string_body>&& msg) {
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
-  if (const size_t scheme = r.target.find("://"); scheme != std::string::npos && r.target.front() != '/') {
+  if (const size_t scheme = r.target.find("://");
+      scheme != std::string::npos && r.target.front() != '/') {
     const size_t slash = r.target.find('/', scheme + 3);
     r.target = slash == std::string::npos ? "/" : r.target.substr(slash);
   }
-  for (const auto& f : msg) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  for (const auto& f : msg)
+    r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   r.body = std::move(msg.body());
   return r;
 }

@@ -32,7 +32,7 @@ struct Limits {
 // Where "host:port" listens: a name resolves to its first IPv4 address, else its first
 // address. Errors read "listen tcp <address>: <reason>".
 Result<boost::asio::ip::tcp::endpoint> resolveListenAddress(boost::asio::io_context& io,
-                                                             const std::string& address);
+                                                            const std::string& address);
 
 // A parsed request as handlers see it; an absolute-form target ("http://host/path") is reduced
 // to its path and query.

@@ -120,7 +120,8 @@ struct StreamParser::Impl {
 StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) {}
 StreamParser::~StreamParser() = default;
 
-std::size_t StreamParser::writeSome(const char* data, std::size_t size, boost::system::error_code& ec) {
+std::size_t StreamParser::writeSome(const char* data, std::size_t size,
+                                    boost::system::error_code& ec) {
   return impl_->parser.write_some(true, data, size, ec);
 }
 
@@ -284,11 +285,21 @@ void writeString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -480,14 +491,20 @@ Writer& Writer::raw(std::string_view json) {
 
 std::string_view kindName(const value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }

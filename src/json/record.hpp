@@ -133,7 +133,8 @@ Field<R> objectField(std::string_view name, std::optional<object> R::*member) {
 template <class R, class S>
 Field<R> recordField(std::string_view name, std::optional<S> R::*member,
                      std::span<const Field<S>> fields, std::string_view typeName) {
-  return {name, [member, fields, typeName](R& r, const value& v, const std::string& path) -> Status {
+  return {name,
+          [member, fields, typeName](R& r, const value& v, const std::string& path) -> Status {
             if (!v.is_object()) return typeError(v, path, typeName);
             S inner{};
             if (Status s = readRecord(v, inner, fields, typeName, {}, path + "."); !s) return s;
@@ -146,7 +147,8 @@ Field<R> recordField(std::string_view name, std::optional<S> R::*member,
 template <class R, class S>
 Field<R> listField(std::string_view name, std::vector<S> R::*member,
                    std::span<const Field<S>> fields, std::string_view typeName) {
-  return {name, [member, fields, typeName](R& r, const value& v, const std::string& path) -> Status {
+  return {name,
+          [member, fields, typeName](R& r, const value& v, const std::string& path) -> Status {
             if (!v.is_array()) return typeError(v, path, "[]" + std::string(typeName));
             std::vector<S> list;
             list.reserve(v.get_array().size());

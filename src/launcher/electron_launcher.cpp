@@ -38,9 +38,8 @@ std::vector<std::string> electronCandidates(
 Result<std::string> findElectronExecutable() {
   const std::string self = platform::executablePath();
   const std::string exeDir = self.empty() ? "." : paths::dir(self);
-  const auto candidates = electronCandidates(exeDir, [](const std::string& name) {
-    return platform::getEnvNonEmpty(name);
-  });
+  const auto candidates = electronCandidates(
+      exeDir, [](const std::string& name) { return platform::getEnvNonEmpty(name); });
   for (const auto& path : candidates) {
     if (pathExists(path)) {
       log::line("[Launcher] Found Electron executable at: " + path);
@@ -71,8 +70,7 @@ asio::awaitable<Result<std::string>> waitForSocket(asio::any_io_executor executo
   for (int attempt = 1; attempt <= maxRetries; ++attempt) {
     auto path = co_await findSocketPath();
     if (path) {
-      log::line("[Launcher] Socket found after " + std::to_string(attempt) +
-                " attempts: " + *path);
+      log::line("[Launcher] Socket found after " + std::to_string(attempt) + " attempts: " + *path);
       co_return std::move(*path);
     }
     if (attempt < maxRetries) {
@@ -86,8 +84,7 @@ asio::awaitable<Result<std::string>> waitForSocket(asio::any_io_executor executo
 }
 
 asio::awaitable<Status> ensureElectronRunning(asio::any_io_executor executor,
-                                              SocketProbe findSocketPath,
-                                              LaunchTimeouts timeouts) {
+                                              SocketProbe findSocketPath, LaunchTimeouts timeouts) {
   if (auto path = co_await findSocketPath(); path) {
     log::line("[Launcher] Electron already running (socket found)");
     co_return Status{};
@@ -95,8 +92,8 @@ asio::awaitable<Status> ensureElectronRunning(asio::any_io_executor executor,
   log::line("[Launcher] Electron not running, attempting to start it...");
   if (Status s = launchElectron(); !s)
     co_return Error{"failed to launch Electron: " + s.error().message};
-  auto path = co_await waitForSocket(executor, findSocketPath, timeouts.probeCount,
-                                     timeouts.probeDelay);
+  auto path =
+      co_await waitForSocket(executor, findSocketPath, timeouts.probeCount, timeouts.probeDelay);
   if (!path) co_return Error{"Electron started but socket not available: " + path.error().message};
   log::line("[Launcher] Electron started successfully");
   co_return Status{};

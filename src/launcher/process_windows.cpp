@@ -81,9 +81,9 @@ Result<int64_t> startDetached(const std::string& program) {
                      CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS;
   // Clients may run us in a kill-on-close job; the host application must outlive us. A job
   // that forbids breaking away refuses the flag: then start it inside the job.
-  BOOL ok = CreateProcessW(wprogram.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                           base | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
-                           &si.StartupInfo, &pi);
+  BOOL ok =
+      CreateProcessW(wprogram.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                     base | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si.StartupInfo, &pi);
   if (!ok && GetLastError() == ERROR_ACCESS_DENIED)
     ok = CreateProcessW(wprogram.c_str(), cmd.data(), nullptr, nullptr, TRUE, base, nullptr,
                         nullptr, &si.StartupInfo, &pi);

@@ -15,7 +15,8 @@ std::optional<json::value> normaliseId(const json::value& id) {
   }
   if (id.is_double()) {
     const double d = id.get_double();
-    if (std::trunc(d) == d && std::fabs(d) < 9.2e18) return json::value(static_cast<std::int64_t>(d));
+    if (std::trunc(d) == d && std::fabs(d) < 9.2e18)
+      return json::value(static_cast<std::int64_t>(d));
   }
   return std::nullopt;
 }

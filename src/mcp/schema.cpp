@@ -45,7 +45,9 @@ void applyOptions(json::object& schema, std::span<const PropertyOption> options)
     if (const json::value* r = schema.if_contains("required"); r != nullptr && r->is_array()) {
       required = r->get_array();
     }
-    const auto same = [&](const json::value& v) { return v.is_string() && v.get_string() == option.name; };
+    const auto same = [&](const json::value& v) {
+      return v.is_string() && v.get_string() == option.name;
+    };
     if (option.required) {
       if (std::none_of(required.begin(), required.end(), same)) required.emplace_back(option.name);
     } else {

@@ -32,7 +32,8 @@ Server::Server(Implementation implementation, asio::any_io_executor executor)
 Status Server::addTools(std::vector<Tool> tools) {
   for (size_t i = 0; i < tools.size(); ++i) {
     if (tools[i].info.name.empty()) return Error{"tool name must not be empty"};
-    if (!tools[i].start) return Error{"tool " + text::quote(tools[i].info.name) + " has no handler"};
+    if (!tools[i].start)
+      return Error{"tool " + text::quote(tools[i].info.name) + " has no handler"};
     for (size_t j = 0; j < i; ++j) {
       if (tools[j].info.name == tools[i].info.name) {
         return Error{"duplicate tool " + text::quote(tools[i].info.name)};
@@ -76,11 +77,16 @@ std::string Server::listToolsJson() const {
   json::Writer w;
   w.beginObject().key("tools").beginArray();
   for (const auto& [name, tool] : tools_) {
+    // clang-format off: one line per member, nested as the JSON is
     w.beginObject()
-        .key("name").string(tool->info.name)
-        .key("description").string(tool->info.description)
-        .key("inputSchema").tree(tool->info.inputSchema)
+        .key("name")
+        .string(tool->info.name)
+        .key("description")
+        .string(tool->info.description)
+        .key("inputSchema")
+        .tree(tool->info.inputSchema)
         .endObject();
+    // clang-format on
   }
   w.endArray().endObject();
   return w.take();
@@ -89,7 +95,8 @@ std::string Server::listToolsJson() const {
 // ---- Session ----
 
 struct Session::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  explicit Waiter(const asio::any_io_executor& ex)
+      : timer(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;
 };
 
@@ -180,26 +187,29 @@ asio::awaitable<std::optional<std::string>> Session::handle(json::value message)
   co_return co_await handleRequest(std::move(m.id), std::move(m.method), std::move(m.params));
 }
 
-asio::awaitable<std::optional<std::string>> Session::handleRequest(json::value id, std::string method,
-                                                                   std::optional<json::value> params) {
+asio::awaitable<std::optional<std::string>> Session::handleRequest(
+    json::value id, std::string method, std::optional<json::value> params) {
   if (method == "initialize") co_return initialize(id, params);
   if (method == "ping") co_return writeResult(id, "{}");
   if (!initialized_) {
-    co_return writeError(id, kInvalidRequest,
-                         "method " + text::quote(method) + " is invalid during session initialization");
+    co_return writeError(
+        id, kInvalidRequest,
+        "method " + text::quote(method) + " is invalid during session initialization");
   }
   if (method == "tools/list") co_return writeResult(id, server_.listToolsJson());
   if (method == "tools/call") co_return co_await callTool(std::move(id), std::move(params));
   if (method == "logging/setLevel") co_return writeResult(id, "{}");
   if (method == "prompts/list") co_return writeResult(id, R"({"prompts":[]})");
   if (method == "resources/list") co_return writeResult(id, R"({"resources":[]})");
-  if (method == "resources/templates/list") co_return writeResult(id, R"({"resourceTemplates":[]})");
+  if (method == "resources/templates/list")
+    co_return writeResult(id, R"({"resourceTemplates":[]})");
   if (method == "completion/complete") co_return writeResult(id, R"({"completion":{"values":[]}})");
   co_return writeError(id, kMethodNotFound, "method not found: " + text::quote(method));
 }
 
 std::string Session::initialize(const json::value& id, const std::optional<json::value>& params) {
-  if (params && !params->is_object()) return writeError(id, kInvalidParams, "invalid params: not an object");
+  if (params && !params->is_object())
+    return writeError(id, kInvalidParams, "invalid params: not an object");
   std::string_view version = kLatestProtocol;
   if (params) {
     if (const json::value* asked = params->get_object().if_contains("protocolVersion");
@@ -212,20 +222,43 @@ std::string Session::initialize(const json::value& id, const std::optional<json:
   protocolVersion_ = std::string(version);
   initialized_ = true;
   json::Writer w;
+  // clang-format off: one line per member, nested as the JSON is
   w.beginObject()
-      .key("capabilities").beginObject()
-          .key("completions").beginObject().endObject()
-          .key("logging").beginObject().endObject()
-          .key("prompts").beginObject().key("listChanged").boolean(true).endObject()
-          .key("resources").beginObject().key("listChanged").boolean(true).endObject()
-          .key("tools").beginObject().key("listChanged").boolean(true).endObject()
+      .key("capabilities")
+      .beginObject()
+      .key("completions")
+      .beginObject()
       .endObject()
-      .key("protocolVersion").string(version)
-      .key("serverInfo").beginObject()
-          .key("name").string(server_.implementation().name)
-          .key("version").string(server_.implementation().version)
+      .key("logging")
+      .beginObject()
+      .endObject()
+      .key("prompts")
+      .beginObject()
+      .key("listChanged")
+      .boolean(true)
+      .endObject()
+      .key("resources")
+      .beginObject()
+      .key("listChanged")
+      .boolean(true)
+      .endObject()
+      .key("tools")
+      .beginObject()
+      .key("listChanged")
+      .boolean(true)
+      .endObject()
+      .endObject()
+      .key("protocolVersion")
+      .string(version)
+      .key("serverInfo")
+      .beginObject()
+      .key("name")
+      .string(server_.implementation().name)
+      .key("version")
+      .string(server_.implementation().version)
       .endObject()
       .endObject();
+  // clang-format on
   return writeResult(id, w.str());
 }
 
@@ -249,7 +282,8 @@ asio::awaitable<std::string> Session::callTool(json::value id, std::optional<jso
   }
   // Held across the call: the tool may be replaced meanwhile, its handler must stay alive.
   std::shared_ptr<const Tool> tool = found->second;
-  auto call = tool->start(shared_from_this(), std::move(meta), toolName, p.if_contains("arguments"));
+  auto call =
+      tool->start(shared_from_this(), std::move(meta), toolName, p.if_contains("arguments"));
   if (!call) co_return writeError(id, kInvalidParams, call.error().message);
   CallToolResult result;
   try {

@@ -79,7 +79,8 @@ struct ToolInfo {
 };
 
 template <class In>
-using ToolHandler = std::function<boost::asio::awaitable<CallToolResult>(SessionPtr, CallToolParams<In>)>;
+using ToolHandler =
+    std::function<boost::asio::awaitable<CallToolResult>(SessionPtr, CallToolParams<In>)>;
 // Fills the record from the call's arguments (an object, or anything a client sent instead);
 // its error message follows "unmarshaling: " in the protocol error.
 template <class In>
@@ -170,8 +171,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<void> waitTurn();
   void endTurn();
   boost::asio::awaitable<std::optional<std::string>> handle(json::value message);
-  boost::asio::awaitable<std::optional<std::string>> handleRequest(json::value id, std::string method,
-                                                                   std::optional<json::value> params);
+  boost::asio::awaitable<std::optional<std::string>> handleRequest(
+      json::value id, std::string method, std::optional<json::value> params);
   boost::asio::awaitable<std::string> callTool(json::value id, std::optional<json::value> params);
   std::string initialize(const json::value& id, const std::optional<json::value>& params);
 

@@ -116,9 +116,12 @@ asio::awaitable<void> SSEHandler::Impl::serveStream(http::Request req, http::Exc
   s->mcp = server->connect(std::make_shared<Outbox>(s), s->id);
   sessions[s->id] = s;
 
-  http::Headers headers{{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"Connection", "keep-alive"}};
+  http::Headers headers{{"Content-Type", "text/event-stream"},
+                        {"Cache-Control", "no-cache"},
+                        {"Connection", "keep-alive"}};
   bool open = co_await ex.beginStream(200, std::move(headers));
-  if (open) open = co_await ex.write(event("endpoint", std::string(req.path()) + "?sessionid=" + s->id));
+  if (open)
+    open = co_await ex.write(event("endpoint", std::string(req.path()) + "?sessionid=" + s->id));
   while (open && !s->closed) {
     while (open && !s->outgoing.empty()) {
       SseSession::Outgoing message = std::move(s->outgoing.front());
@@ -151,13 +154,15 @@ asio::awaitable<void> SSEHandler::Impl::serveMessage(http::Request req, http::Ex
     co_await ex.respond(http::textResponse(400, "failed to parse body"));
     co_return;
   }
-  while (s->inFlight >= SSEHandler::kQueueLimit && !s->closed) co_await s->roomSignal.async_wait(tuple);
+  while (s->inFlight >= SSEHandler::kQueueLimit && !s->closed)
+    co_await s->roomSignal.async_wait(tuple);
   if (s->closed) {
     co_await ex.respond(http::textResponse(400, "session closed"));
     co_return;
   }
   ++s->inFlight;
-  asio::co_spawn(co_await asio::this_coro::executor, deliver(s, std::move(*parsed)), [](std::exception_ptr) {});
+  asio::co_spawn(co_await asio::this_coro::executor, deliver(s, std::move(*parsed)),
+                 [](std::exception_ptr) {});
   co_await ex.respond(http::emptyResponse(202));
 }
 

@@ -133,9 +133,10 @@ void readInput(StdioStreams& streams, asio::io_context& io, RunState& state) {
   for (;;) {
     const long n = streams.read(buffer.data(), buffer.size());
     if (n <= 0) break;
-    const bool more = splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), [&](json::value m) {
-      asio::post(io, [&state, m = std::move(m)]() mutable { deliver(state, std::move(m)); });
-    });
+    const bool more =
+        splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), [&](json::value m) {
+          asio::post(io, [&state, m = std::move(m)]() mutable { deliver(state, std::move(m)); });
+        });
     if (!more) break;
   }
   // A top-level number at the very end has no delimiter after it; it is not a message anyway.
@@ -152,8 +153,10 @@ asio::awaitable<void> readOnLoop(int fd, RunState& state) {
   InputSplitter splitter;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
-    auto [ec, n] = co_await in.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (n > 0 && !splitter.feed(std::string_view(buffer.data(), n), [&](json::value m) { deliver(state, std::move(m)); }))
+    auto [ec, n] =
+        co_await in.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0 && !splitter.feed(std::string_view(buffer.data(), n),
+                                [&](json::value m) { deliver(state, std::move(m)); }))
       break;
     if (ec) break;  // the end of input or a read error
   }
@@ -165,7 +168,8 @@ asio::awaitable<void> readOnLoop(int fd, RunState& state) {
 }  // namespace
 
 Status runStdio(Server& server, asio::io_context& io, StdioStreams streams) {
-  RunState state{io, asio::make_work_guard(io), std::make_shared<LineConnection>(streams.write), nullptr};
+  RunState state{io, asio::make_work_guard(io), std::make_shared<LineConnection>(streams.write),
+                 nullptr};
   // A stdio session has no id of its own: there is only ever the one.
   state.session = server.connect(state.connection, "");
   // The loop's log lines are written together once its ready handlers have run: a call logs

@@ -45,13 +45,13 @@ struct Stream {
   }
   int64_t id;
   std::deque<std::string> messages;
-  int64_t firstIndex = 0;      // index of messages.front()
-  int64_t nextUndelivered = 0; // where a GET without Last-Event-ID starts
-  size_t pendingRequests = 0;  // requests of this POST not yet answered
-  size_t unwritten = 0;        // requests handed to the engine, answers not yet written
-  bool attached = false;       // an HTTP answer is writing this stream now
-  asio::steady_timer signal;   // cancelled when a message arrives or the session closes
-  asio::steady_timer room;     // cancelled when unwritten shrinks or the session closes
+  int64_t firstIndex = 0;       // index of messages.front()
+  int64_t nextUndelivered = 0;  // where a GET without Last-Event-ID starts
+  size_t pendingRequests = 0;   // requests of this POST not yet answered
+  size_t unwritten = 0;         // requests handed to the engine, answers not yet written
+  bool attached = false;        // an HTTP answer is writing this stream now
+  asio::steady_timer signal;    // cancelled when a message arrives or the session closes
+  asio::steady_timer room;      // cancelled when unwritten shrinks or the session closes
 
   int64_t endIndex() const { return firstIndex + static_cast<int64_t>(messages.size()); }
   void push(std::string m) {
@@ -133,8 +133,9 @@ bool parseEventId(std::string_view s, int64_t& stream, int64_t& index) {
   const auto a = std::from_chars(s.data(), s.data() + us, stream);
   const auto b = std::from_chars(s.data() + us + 1, s.data() + s.size(), index);
   // The largest index is never sent: the event after it could not be numbered.
-  return a.ec == std::errc() && a.ptr == s.data() + us && b.ec == std::errc() && b.ptr == s.data() + s.size() &&
-         stream >= 0 && index >= 0 && index < std::numeric_limits<int64_t>::max();
+  return a.ec == std::errc() && a.ptr == s.data() + us && b.ec == std::errc() &&
+         b.ptr == s.data() + s.size() && stream >= 0 && index >= 0 &&
+         index < std::numeric_limits<int64_t>::max();
 }
 
 http::Headers streamHeaders(const std::string& sessionId) {
@@ -156,15 +157,17 @@ struct StreamableHTTPHandler::Impl {
   }
 
   asio::awaitable<void> serve(http::Request req, http::Exchange& ex);
-  asio::awaitable<void> servePost(std::shared_ptr<HttpSession> s, http::Request req, http::Exchange& ex);
-  asio::awaitable<void> serveGet(std::shared_ptr<HttpSession> s, http::Request req, http::Exchange& ex);
+  asio::awaitable<void> servePost(std::shared_ptr<HttpSession> s, http::Request req,
+                                  http::Exchange& ex);
+  asio::awaitable<void> serveGet(std::shared_ptr<HttpSession> s, http::Request req,
+                                 http::Exchange& ex);
 };
 
 namespace {
 
 // Hands one incoming message to the engine and files its reply on the POST's stream.
-asio::awaitable<void> deliver(std::shared_ptr<HttpSession> s, std::shared_ptr<Stream> stream, json::value message,
-                              bool isRequest) {
+asio::awaitable<void> deliver(std::shared_ptr<HttpSession> s, std::shared_ptr<Stream> stream,
+                              json::value message, bool isRequest) {
   SessionPtr mcp = s->mcp;
   std::optional<std::string> reply;
   if (mcp) reply = co_await mcp->receive(std::move(message));
@@ -186,25 +189,27 @@ asio::awaitable<void> feed(std::shared_ptr<HttpSession> s, std::shared_ptr<Strea
   for (json::value& v : messages) {
     const bool isRequest = classify(v, false).kind == MessageKind::Request;
     if (isRequest) {
-      while (!s->closed && stream->unwritten >= kUnwrittenAnswers) co_await stream->room.async_wait(tuple);
+      while (!s->closed && stream->unwritten >= kUnwrittenAnswers)
+        co_await stream->room.async_wait(tuple);
       if (s->closed) co_return;
       ++stream->unwritten;
     }
-    asio::co_spawn(executor, deliver(s, stream, std::move(v), isRequest), [](std::exception_ptr) {});
+    asio::co_spawn(executor, deliver(s, stream, std::move(v), isRequest),
+                   [](std::exception_ptr) {});
   }
 }
 
 // Writes a stream's events from `next` on until it is complete (a POST stream whose requests
 // are all answered), the client goes away or the session closes.
-asio::awaitable<void> pump(std::shared_ptr<HttpSession> s, std::shared_ptr<Stream> stream, int64_t next,
-                           http::Exchange& ex) {
+asio::awaitable<void> pump(std::shared_ptr<HttpSession> s, std::shared_ptr<Stream> stream,
+                           int64_t next, http::Exchange& ex) {
   stream->attached = true;
   for (;;) {
     if (next < stream->firstIndex) next = stream->firstIndex;  // older events are gone
     while (next < stream->endIndex() && !ex.gone()) {
       const std::string& data = stream->messages[static_cast<size_t>(next - stream->firstIndex)];
-      std::string event = "event: message\nid: " + std::to_string(stream->id) + "_" + std::to_string(next) +
-                          "\ndata: " + data + "\n\n";
+      std::string event = "event: message\nid: " + std::to_string(stream->id) + "_" +
+                          std::to_string(next) + "\ndata: " + data + "\n\n";
       if (!co_await ex.write(std::move(event))) break;
       ++next;
       if (next > stream->nextUndelivered) {
@@ -231,12 +236,13 @@ asio::awaitable<void> StreamableHTTPHandler::Impl::serve(http::Request req, http
   scanAccept(req, acceptsJson, acceptsStream);
   if (req.method == "GET") {
     if (!acceptsStream) {
-      co_await ex.respond(http::textResponse(400, "Accept must contain 'text/event-stream' for GET requests"));
+      co_await ex.respond(
+          http::textResponse(400, "Accept must contain 'text/event-stream' for GET requests"));
       co_return;
     }
   } else if (!acceptsJson || !acceptsStream) {
-    co_await ex.respond(
-        http::textResponse(400, "Accept must contain both 'application/json' and 'text/event-stream'"));
+    co_await ex.respond(http::textResponse(
+        400, "Accept must contain both 'application/json' and 'text/event-stream'"));
     co_return;
   }
 
@@ -286,7 +292,8 @@ asio::awaitable<void> StreamableHTTPHandler::Impl::serve(http::Request req, http
   }
 }
 
-asio::awaitable<void> StreamableHTTPHandler::Impl::servePost(std::shared_ptr<HttpSession> s, http::Request req,
+asio::awaitable<void> StreamableHTTPHandler::Impl::servePost(std::shared_ptr<HttpSession> s,
+                                                             http::Request req,
                                                              http::Exchange& ex) {
   if (req.header("Last-Event-ID")) {
     co_await ex.respond(http::textResponse(400, "can't send Last-Event-ID for POST request"));
@@ -347,8 +354,8 @@ asio::awaitable<void> StreamableHTTPHandler::Impl::servePost(std::shared_ptr<Htt
   co_await pump(s, stream, 0, ex);
 }
 
-asio::awaitable<void> StreamableHTTPHandler::Impl::serveGet(std::shared_ptr<HttpSession> s, http::Request req,
-                                                            http::Exchange& ex) {
+asio::awaitable<void> StreamableHTTPHandler::Impl::serveGet(std::shared_ptr<HttpSession> s,
+                                                            http::Request req, http::Exchange& ex) {
   std::shared_ptr<Stream> stream = s->streams.at(0);
   int64_t next = stream->nextUndelivered;
   if (std::optional<std::string> last = req.header("Last-Event-ID")) {
@@ -379,7 +386,8 @@ asio::awaitable<void> StreamableHTTPHandler::Impl::serveGet(std::shared_ptr<Http
   co_await pump(s, stream, next, ex);
 }
 
-StreamableHTTPHandler::StreamableHTTPHandler(ServerForRequest getServer) : impl_(std::make_shared<Impl>()) {
+StreamableHTTPHandler::StreamableHTTPHandler(ServerForRequest getServer)
+    : impl_(std::make_shared<Impl>()) {
   impl_->getServer = std::move(getServer);
 }
 
@@ -387,7 +395,8 @@ StreamableHTTPHandler::~StreamableHTTPHandler() {
   for (auto& [id, s] : impl_->sessions) s->close();
 }
 
-asio::awaitable<void> StreamableHTTPHandler::operator()(http::Request request, http::Exchange& exchange) {
+asio::awaitable<void> StreamableHTTPHandler::operator()(http::Request request,
+                                                        http::Exchange& exchange) {
   std::shared_ptr<Impl> impl = impl_;
   co_await impl->serve(std::move(request), exchange);
 }

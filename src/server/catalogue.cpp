@@ -31,20 +31,24 @@ using mcp::PropertyType;
 }  // namespace
 
 Status decodeInstallScriptInput(const json::value& v, InstallScriptInput& out) {
-  return json::readRecord<InstallScriptInput>(v, out, kInstallFields, "InstallScriptInput", kStrict);
+  return json::readRecord<InstallScriptInput>(v, out, kInstallFields, "InstallScriptInput",
+                                              kStrict);
 }
 Status decodeUninstallScriptInput(const json::value& v, UninstallScriptInput& out) {
-  return json::readRecord<UninstallScriptInput>(v, out, kUninstallFields, "UninstallScriptInput", kStrict);
+  return json::readRecord<UninstallScriptInput>(v, out, kUninstallFields, "UninstallScriptInput",
+                                                kStrict);
 }
 Status decodeGetScriptInfoInput(const json::value& v, GetScriptInfoInput& out) {
-  return json::readRecord<GetScriptInfoInput>(v, out, kGetInfoFields, "GetScriptInfoInput", kStrict);
+  return json::readRecord<GetScriptInfoInput>(v, out, kGetInfoFields, "GetScriptInfoInput",
+                                              kStrict);
 }
 Status decodeRunScriptInput(const json::value& v, RunScriptInput& out) {
   return json::readRecord<RunScriptInput>(v, out, kRunFields, "RunScriptInput", kStrict);
 }
 Status decodeListScriptsInput(const json::value& v, ListScriptsInput& out) {
   if (!v.is_object()) {
-    return Error{"json: cannot unmarshal " + std::string(json::kindName(v)) + " into value of type object"};
+    return Error{"json: cannot unmarshal " + std::string(json::kindName(v)) +
+                 " into value of type object"};
   }
   out = v.get_object();
   return {};
@@ -58,7 +62,8 @@ json::object installScriptSchema() {
   const mcp::PropertyOption options[] = {
       {"content", "The JavaScript/TypeScript content of the script. " + scriptSyntaxDoc(), true},
       {"settings",
-       "Optional settings object for the script. These are encrypted and stored with the script metadata.",
+       "Optional settings object for the script. These are encrypted and stored with the script "
+       "metadata.",
        false},
   };
   mcp::applyOptions(schema, options);
@@ -84,7 +89,8 @@ json::object getScriptInfoSchema() {
 }
 
 json::object runScriptSchema() {
-  const mcp::RecordProperty props[] = {{"name", PropertyType::String}, {"params", PropertyType::Object}};
+  const mcp::RecordProperty props[] = {{"name", PropertyType::String},
+                                       {"params", PropertyType::Object}};
   json::object schema = mcp::deriveSchema(props);
   const mcp::PropertyOption options[] = {
       {"name", "The name of the script to run", true},

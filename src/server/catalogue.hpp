@@ -46,19 +46,21 @@ struct ToolText {
   const char* name;
   const char* description;
 };
-inline constexpr ToolText kInstallScript{
-    "install_script",
-    "Install a new script. Returns the script name and its input schema so you can run it immediately."};
-inline constexpr ToolText kUninstallScript{"uninstall_script", "Uninstall an existing script by name"};
-inline constexpr ToolText kListScripts{
-    "list_scripts",
-    "List all installed scripts with their descriptions. Use this to discover available functionality."};
+inline constexpr ToolText kInstallScript{"install_script",
+                                         "Install a new script. Returns the script name and its "
+                                         "input schema so you can run it immediately."};
+inline constexpr ToolText kUninstallScript{"uninstall_script",
+                                           "Uninstall an existing script by name"};
+inline constexpr ToolText kListScripts{"list_scripts",
+                                       "List all installed scripts with their descriptions. Use "
+                                       "this to discover available functionality."};
 inline constexpr ToolText kGetScriptInfo{
-    "get_script_info", "Get detailed information about a script, including its input parameters schema."};
-inline constexpr ToolText kRunScript{
-    "run_script",
-    "Run an installed script by name with parameters. Use list_scripts to find names and get_script_info "
-    "to find required parameters."};
+    "get_script_info",
+    "Get detailed information about a script, including its input parameters schema."};
+inline constexpr ToolText kRunScript{"run_script",
+                                     "Run an installed script by name with parameters. Use "
+                                     "list_scripts to find names and get_script_info "
+                                     "to find required parameters."};
 
 json::object installScriptSchema();
 json::object uninstallScriptSchema();

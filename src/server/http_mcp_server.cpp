@@ -34,7 +34,7 @@ struct HTTPMCPServer::Impl {
   std::string host;
   std::string ngrokKey;
   std::string ngrokDomain;
-  std::unique_ptr<http::Server> httpServer;  // absent while a tunnel serves
+  std::unique_ptr<http::Server> httpServer;         // absent while a tunnel serves
   std::unique_ptr<tunnel::NgrokAgent> ngrokTunnel;  // absent in plain mode
   std::unique_ptr<http::Server> tunnelServer;       // serves what the agent forwards
   // Legacy SSE sessions live inside the SSE handler; this table stays empty.
@@ -65,7 +65,8 @@ asio::awaitable<void> listenAndServe(http::Server* server, std::string address) 
   if (st) st = co_await server->serve();
   if (st) co_return;
   log::line("[HTTP-MCP] HTTP server error: " + st.error().message);
-  writeOut(stderr, "kestrion-mcp: cannot serve HTTP on " + address + ": " + st.error().message + "\n");
+  writeOut(stderr,
+           "kestrion-mcp: cannot serve HTTP on " + address + ": " + st.error().message + "\n");
   std::fflush(stdout);
   log::flush();  // the loop's collected lines, this one included
   std::_Exit(1);
@@ -77,7 +78,9 @@ asio::awaitable<void> listenAndServe(http::Server* server, std::string address) 
 asio::awaitable<void> serveTunnel(http::Server* server, std::shared_ptr<std::string> why) {
   log::line("[HTTP-MCP] Starting HTTP server through ngrok tunnel");
   Status st = co_await server->serve();
-  log::line("[HTTP-MCP] Ngrok server error: " + (!st ? st.error().message : why->empty() ? "http: Server closed" : *why));
+  log::line("[HTTP-MCP] Ngrok server error: " + (!st            ? st.error().message
+                                                 : why->empty() ? "http: Server closed"
+                                                                : *why));
 }
 
 // The public host of an endpoint URL ("https://a.example:443/x" -> "a.example").
@@ -85,7 +88,8 @@ std::string urlHost(const std::string& url) {
   const size_t scheme = url.find("://");
   std::string host = url.substr(scheme == std::string::npos ? 0 : scheme + 3);
   host = host.substr(0, host.find('/'));
-  if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+  if (const size_t colon = host.rfind(':');
+      colon != std::string::npos && host.find(']') == std::string::npos)
     host.resize(colon);
   return host;
 }
@@ -105,7 +109,8 @@ Result<std::string> HTTPMCPServer::Impl::startNgrokTunnel(const http::Handler& h
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error{"failed to create ngrok agent: listen tcp 127.0.0.1:0: " + ec.message()};
   if (!ngrokDomain.empty()) log::line("[HTTP-MCP] Using reserved domain: " + ngrokDomain);
-  auto agent = tunnel::NgrokAgent::start({ngrokKey, ngrokDomain, acceptor.local_endpoint().port(), {}});
+  auto agent =
+      tunnel::NgrokAgent::start({ngrokKey, ngrokDomain, acceptor.local_endpoint().port(), {}});
   if (!agent) return agent.error();
   std::string url = (*agent)->url();
   if (!url.empty()) {
@@ -150,11 +155,12 @@ HTTPMCPServer::HTTPMCPServer(HTTPMCPServer&&) noexcept = default;
 
 ScriptToolService& HTTPMCPServer::service() { return *impl_->service; }
 
-HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrokKey, std::string ngrokDomain) {
+HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrokKey,
+                               std::string ngrokDomain) {
   auto impl = std::make_unique<HTTPMCPServer::Impl>();
   auto executor = impl->io.get_executor();
-  impl->service = std::make_unique<ScriptToolService>("[HTTP-MCP]", executor,
-                                                      std::make_unique<bridge::UDSClient>(executor));
+  impl->service = std::make_unique<ScriptToolService>(
+      "[HTTP-MCP]", executor, std::make_unique<bridge::UDSClient>(executor));
   impl->port = port;
   impl->host = std::move(host);
   impl->ngrokKey = std::move(ngrokKey);
@@ -162,11 +168,13 @@ HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrok
   return HTTPMCPServer(std::move(impl));
 }
 
-std::string bannerText(const std::string& publicURL, const std::string& ngrokKey, const std::string& ngrokDomain) {
+std::string bannerText(const std::string& publicURL, const std::string& ngrokKey,
+                       const std::string& ngrokDomain) {
   const std::string rule(70, '=');
   std::string mode = "Local";
   if (!ngrokKey.empty()) {
-    mode = ngrokDomain.empty() ? "Ngrok Tunnel (Random URL)" : "Ngrok Tunnel (Fixed: " + ngrokDomain + ")";
+    mode = ngrokDomain.empty() ? "Ngrok Tunnel (Random URL)"
+                               : "Ngrok Tunnel (Fixed: " + ngrokDomain + ")";
   }
   std::string b;
   b += "\n" + rule + "\n";
@@ -189,12 +197,17 @@ Status HTTPMCPServer::Start() {
 
   // Both transports hand every new session to the one engine, whatever the request.
   mcp::Server* engine = &s.service->mcpServer();
-  s.streamable = std::make_unique<mcp::StreamableHTTPHandler>([engine](const http::Request&) { return engine; });
+  s.streamable = std::make_unique<mcp::StreamableHTTPHandler>(
+      [engine](const http::Request&) { return engine; });
   s.sse = std::make_unique<mcp::SSEHandler>([engine](const http::Request&) { return engine; });
   mcp::StreamableHTTPHandler* streamable = s.streamable.get();
   mcp::SSEHandler* sse = s.sse.get();
-  s.router.handle("/", [streamable](http::Request r, http::Exchange& ex) { return (*streamable)(std::move(r), ex); });
-  http::Handler sseRoute = [sse](http::Request r, http::Exchange& ex) { return (*sse)(std::move(r), ex); };
+  s.router.handle("/", [streamable](http::Request r, http::Exchange& ex) {
+    return (*streamable)(std::move(r), ex);
+  });
+  http::Handler sseRoute = [sse](http::Request r, http::Exchange& ex) {
+    return (*sse)(std::move(r), ex);
+  };
   s.router.handle("/sse", sseRoute);
   s.router.handle("/message", sseRoute);
   const http::Handler handler = std::cref(s.router);
@@ -226,7 +239,8 @@ Status HTTPMCPServer::Start() {
   }
 }
 
-void runHTTPMCPServerWithDomain(int64_t port, std::string host, std::string ngrokKey, std::string ngrokDomain) {
+void runHTTPMCPServerWithDomain(int64_t port, std::string host, std::string ngrokKey,
+                                std::string ngrokDomain) {
   if (port == 0) port = cli::getRandomPort();
   if (host.empty()) host = "localhost";
   log::line("[MCP] Starting HTTP/SSE MCP server on " + host + ":" + std::to_string(port) + "...");

@@ -33,10 +33,12 @@ class HTTPMCPServer {
 
 // Builds the server with an unconnected bridge client and the five tools. Cannot fail. port and
 // host are used as given (the caller substitutes its defaults); an empty ngrokKey means no tunnel.
-HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrokKey, std::string ngrokDomain);
+HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrokKey,
+                               std::string ngrokDomain);
 
 // The console banner for a public URL; the mode line follows the configuration, not the outcome.
-std::string bannerText(const std::string& publicURL, const std::string& ngrokKey, const std::string& ngrokDomain);
+std::string bannerText(const std::string& publicURL, const std::string& ngrokKey,
+                       const std::string& ngrokDomain);
 
 // HTTP mode: a random port for 0, "localhost" for an empty host, then serves for good.
 [[noreturn]] void runHTTPMCPServerWithDomain(int64_t port, std::string host, std::string ngrokKey,

@@ -9,7 +9,8 @@ namespace kmcp::server {
 namespace {
 
 // Written with "\n" for readability; clients receive CRLF line ends.
-constexpr std::string_view kGuide = R"DOC(Provide one complete script: it must export a `metadata` object and an async `main` function.
+constexpr std::string_view kGuide =
+    R"DOC(Provide one complete script: it must export a `metadata` object and an async `main` function.
 
 ## Basic Structure
 

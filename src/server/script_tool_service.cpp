@@ -17,9 +17,12 @@ namespace {
 constexpr const char* kNoClient = "UDS client not initialized";
 constexpr const char* kContentRequired = "content parameter is required and must be a string";
 constexpr const char* kNameRequired = "name parameter is required and must be a string";
-constexpr const char* kInstalled = "Script installed successfully. You can now run it using run_script.";
+constexpr const char* kInstalled =
+    "Script installed successfully. You can now run it using run_script.";
 
-CallToolResult failure(const std::string& message) { return CallToolResult::text(errorText(message), true); }
+CallToolResult failure(const std::string& message) {
+  return CallToolResult::text(errorText(message), true);
+}
 
 }  // namespace
 
@@ -36,7 +39,9 @@ ScriptToolService::ScriptToolService(std::string tag, asio::any_io_executor exec
   registerStaticTools();
 }
 
-void ScriptToolService::logLine(const std::string& message) const { log::line(logTag + " " + message); }
+void ScriptToolService::logLine(const std::string& message) const {
+  log::line(logTag + " " + message);
+}
 
 size_t ScriptToolService::trackedSessionCount() const {
   std::shared_lock lock(sessionsMu);
@@ -48,13 +53,15 @@ void ScriptToolService::registerStaticTools() {
   // call waits on the bridge.
   std::vector<mcp::Tool> tools;
   tools.push_back(mcp::makeTool<InstallScriptInput>(
-      {kInstallScript.name, kInstallScript.description, installScriptSchema()}, decodeInstallScriptInput,
+      {kInstallScript.name, kInstallScript.description, installScriptSchema()},
+      decodeInstallScriptInput,
       [this](mcp::SessionPtr s, mcp::CallToolParams<InstallScriptInput> p) {
         return handleInstallScript(std::move(s), std::move(p));
       }));
   tools.push_back(mcp::makeTool<UninstallScriptInput>(
       {kUninstallScript.name, kUninstallScript.description, uninstallScriptSchema()},
-      decodeUninstallScriptInput, [this](mcp::SessionPtr s, mcp::CallToolParams<UninstallScriptInput> p) {
+      decodeUninstallScriptInput,
+      [this](mcp::SessionPtr s, mcp::CallToolParams<UninstallScriptInput> p) {
         return handleUninstallScript(std::move(s), std::move(p));
       }));
   tools.push_back(mcp::makeTool<ListScriptsInput>(
@@ -63,7 +70,8 @@ void ScriptToolService::registerStaticTools() {
         return handleListScripts(std::move(s), std::move(p));
       }));
   tools.push_back(mcp::makeTool<GetScriptInfoInput>(
-      {kGetScriptInfo.name, kGetScriptInfo.description, getScriptInfoSchema()}, decodeGetScriptInfoInput,
+      {kGetScriptInfo.name, kGetScriptInfo.description, getScriptInfoSchema()},
+      decodeGetScriptInfoInput,
       [this](mcp::SessionPtr s, mcp::CallToolParams<GetScriptInfoInput> p) {
         return handleGetScriptInfo(std::move(s), std::move(p));
       }));
@@ -72,7 +80,8 @@ void ScriptToolService::registerStaticTools() {
       [this](mcp::SessionPtr s, mcp::CallToolParams<RunScriptInput> p) {
         return handleRunScript(std::move(s), std::move(p));
       }));
-  if (Status s = server.addTools(std::move(tools)); !s) log::fatal(logTag + " " + s.error().message);
+  if (Status s = server.addTools(std::move(tools)); !s)
+    log::fatal(logTag + " " + s.error().message);
 }
 
 void ScriptToolService::trackSession(const mcp::SessionPtr& session) {
@@ -90,7 +99,8 @@ void ScriptToolService::notifyToolsListChanged() {
     session->notify("notifications/tools/list_changed");
   }
   if (sessionCount > 0) {
-    logLine("Tools list changed notification sent to " + std::to_string(sessionCount) + " session(s)");
+    logLine("Tools list changed notification sent to " + std::to_string(sessionCount) +
+            " session(s)");
   } else {
     logLine("No active sessions to notify");
   }
@@ -105,8 +115,8 @@ asio::awaitable<CallToolResult> ScriptToolService::handleInstallScript(
   logLine("Installing script via UDS (content length: " + std::to_string(in.Content.size()) +
           ", has settings: " + (in.Settings ? "true" : "false") +
           ", has settingsSchema: " + (in.SettingsSchema ? "true" : "false") + ")");
-  auto output = co_await udsClient->InstallScriptRawWithMetadata(in.Content, in.Settings, in.SettingsSchema,
-                                                                 instanceID);
+  auto output = co_await udsClient->InstallScriptRawWithMetadata(in.Content, in.Settings,
+                                                                 in.SettingsSchema, instanceID);
   if (!output) {
     logLine("Script installation failed: " + output.error().message);
     co_return failure("failed to install script: " + output.error().message);
@@ -142,12 +152,17 @@ asio::awaitable<CallToolResult> ScriptToolService::handleUninstallScript(
   if (!s) co_return failure(s.error().message);
   // The bridge offers no uninstall; should it ever succeed, report it like the other tools.
   json::Writer w;
-  w.beginObject().key("success").boolean(true).key("message").string("Script uninstalled successfully").endObject();
+  w.beginObject()
+      .key("success")
+      .boolean(true)
+      .key("message")
+      .string("Script uninstalled successfully")
+      .endObject();
   co_return CallToolResult::text(w.take());
 }
 
-asio::awaitable<CallToolResult> ScriptToolService::handleListScripts(mcp::SessionPtr session,
-                                                                     mcp::CallToolParams<ListScriptsInput>) {
+asio::awaitable<CallToolResult> ScriptToolService::handleListScripts(
+    mcp::SessionPtr session, mcp::CallToolParams<ListScriptsInput>) {
   trackSession(session);
   if (!udsClient) co_return failure(kNoClient);
   auto scripts = co_await udsClient->GetAllScripts("createdAt", true);
@@ -159,7 +174,12 @@ asio::awaitable<CallToolResult> ScriptToolService::handleListScripts(mcp::Sessio
   } else {
     w.beginArray();
     for (const auto& script : *scripts) {
-      w.beginObject().key("name").string(script.Name).key("description").string(script.Description).endObject();
+      w.beginObject()
+          .key("name")
+          .string(script.Name)
+          .key("description")
+          .string(script.Description)
+          .endObject();
     }
     w.endArray();
   }
@@ -176,11 +196,12 @@ asio::awaitable<CallToolResult> ScriptToolService::handleGetScriptInfo(
   co_return CallToolResult::text(bridge::writeScriptResponse(*script));
 }
 
-asio::awaitable<CallToolResult> ScriptToolService::handleRunScript(mcp::SessionPtr session,
-                                                                   mcp::CallToolParams<RunScriptInput> params) {
+asio::awaitable<CallToolResult> ScriptToolService::handleRunScript(
+    mcp::SessionPtr session, mcp::CallToolParams<RunScriptInput> params) {
   trackSession(session);
   if (!udsClient) co_return failure(kNoClient);
-  json::object scriptParams = params.arguments.Params ? std::move(*params.arguments.Params) : json::object{};
+  json::object scriptParams =
+      params.arguments.Params ? std::move(*params.arguments.Params) : json::object{};
   if (params.arguments.Name.empty()) co_return failure(kNameRequired);
   // The call's own _meta (a progress token, say) is deliberately not carried over.
   mcp::CallToolParams<json::object> executionParams{std::nullopt, "", std::move(scriptParams)};
@@ -189,7 +210,8 @@ asio::awaitable<CallToolResult> ScriptToolService::handleRunScript(mcp::SessionP
 }
 
 asio::awaitable<CallToolResult> ScriptToolService::handleScriptExecution(
-    mcp::SessionPtr session, mcp::CallToolParams<json::object> executionParams, std::string scriptName) {
+    mcp::SessionPtr session, mcp::CallToolParams<json::object> executionParams,
+    std::string scriptName) {
   trackSession(session);
   const json::object& input = executionParams.arguments;
   logLine("Executing script: " + scriptName + " with arguments: " + json::goValue(input));

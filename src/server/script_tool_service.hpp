@@ -55,7 +55,8 @@ class ScriptToolService {
 
  private:
   boost::asio::awaitable<mcp::CallToolResult> handleScriptExecution(
-      mcp::SessionPtr session, mcp::CallToolParams<json::object> executionParams, std::string scriptName);
+      mcp::SessionPtr session, mcp::CallToolParams<json::object> executionParams,
+      std::string scriptName);
   std::string newTaskId(const std::string& scriptName);
   void logLine(const std::string& message) const;
 

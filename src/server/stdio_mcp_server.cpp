@@ -23,8 +23,8 @@ ScriptToolService& StdioMCPServer::service() { return *impl_->service; }
 StdioMCPServer NewStdMCPServer() {
   auto impl = std::make_unique<StdioMCPServer::Impl>();
   auto executor = impl->io.get_executor();
-  impl->service = std::make_unique<ScriptToolService>("[MCP]", executor,
-                                                      std::make_unique<bridge::UDSClient>(executor));
+  impl->service = std::make_unique<ScriptToolService>(
+      "[MCP]", executor, std::make_unique<bridge::UDSClient>(executor));
   return StdioMCPServer(std::move(impl));
 }
 
@@ -42,7 +42,8 @@ void runMCPServer() {
   log::line("[MCP] Starting MCP server...");
   StdioMCPServer server = NewStdMCPServer();
   log::line("[MCP] MCP server initialized, starting...");
-  if (Status s = server.Start(); !s) log::fatal("[MCP] Failed to start MCP server: " + s.error().message);
+  if (Status s = server.Start(); !s)
+    log::fatal("[MCP] Failed to start MCP server: " + s.error().message);
 }
 
 }  // namespace kmcp::server

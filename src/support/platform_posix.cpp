@@ -47,7 +47,8 @@ Status makeDirs(const std::string& path, unsigned mode) {
 }
 
 Result<AppendFile> openAppend(const std::string& path, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return Error{"open " + path + ": " + systemMessage(errno)};
   return AppendFile{fd};
 }

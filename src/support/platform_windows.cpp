@@ -73,9 +73,9 @@ Status makeDirs(const std::string& path, unsigned) {
 
 Result<AppendFile> openAppend(const std::string& path, unsigned) {
   // Shared for reading and writing so that several copies of the program append to one file.
-  HANDLE h = CreateFileW(text::widen(path).c_str(), FILE_APPEND_DATA,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(text::widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return Error{"open " + path + ": " + systemMessage(static_cast<int>(GetLastError()))};
   return AppendFile{reinterpret_cast<std::intptr_t>(h)};

@@ -30,7 +30,9 @@ std::string yamlQuote(std::string_view s) {
 
 std::string configText(std::string_view authtoken) {
   return "version: \"2\"\n"
-         "authtoken: " + yamlQuote(authtoken) + "\n"
+         "authtoken: " +
+         yamlQuote(authtoken) +
+         "\n"
          "update_check: false\n"
          "web_addr: false\n"
          "console_ui: false\n";
@@ -38,9 +40,9 @@ std::string configText(std::string_view authtoken) {
 
 std::vector<std::string> agentArguments(uint16_t upstreamPort, const std::string& configPath,
                                         const std::string& domain) {
-  std::vector<std::string> args = {"http",  "127.0.0.1:" + std::to_string(upstreamPort),
-                                   "--config", configPath,
-                                   "--log", "stdout",
+  std::vector<std::string> args = {"http",         "127.0.0.1:" + std::to_string(upstreamPort),
+                                   "--config",     configPath,
+                                   "--log",        "stdout",
                                    "--log-format", "json"};
   if (!domain.empty()) {
     args.push_back("--url");
@@ -96,7 +98,8 @@ class LogLineReader {
     return true;
   }
   void skipSpace() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n'))
+      ++i_;
   }
 
   bool hex4(uint32_t* v) {
@@ -128,18 +131,35 @@ class LogLineReader {
       const char e = s_[i_++];
       char plain = 0;
       switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
         case 'u': {
           uint32_t cp;
           if (!hex4(&cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+          if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 1 < s_.size() && s_[i_] == '\\' &&
+              s_[i_ + 1] == 'u') {
             const size_t back = i_;
             i_ += 2;
             uint32_t lo;
@@ -153,7 +173,8 @@ class LogLineReader {
           if (out) text::appendUtf8(*out, cp);
           continue;
         }
-        default: return false;
+        default:
+          return false;
       }
       if (out) out->push_back(plain);
     }
@@ -242,7 +263,8 @@ LineVerdict classifyStdoutLine(std::string_view line) {
 
 LineVerdict classifyStderrLine(std::string_view line) {
   line = trimSpace(line);
-  if (line.substr(0, 6) == "ERROR:") return {LineVerdict::kFailed, std::string(trimSpace(line.substr(6)))};
+  if (line.substr(0, 6) == "ERROR:")
+    return {LineVerdict::kFailed, std::string(trimSpace(line.substr(6)))};
   if (hasErrorCode(line)) return {LineVerdict::kFailed, std::string(line)};
   return {};
 }
@@ -250,7 +272,8 @@ LineVerdict classifyStderrLine(std::string_view line) {
 std::string redact(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   constexpr std::string_view kMark = "<redacted>";
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMark.size()))
+  for (size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kMark.size()))
     text.replace(at, secret.size(), kMark);
   return text;
 }
@@ -282,8 +305,8 @@ namespace {
 
 bool isAbsolute(std::string_view p, char sep) {
   if (sep != '\\') return !p.empty() && p[0] == '/';
-  const bool drive = p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
-                     (p[2] == '\\' || p[2] == '/');
+  const bool drive = p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) &&
+                     p[1] == ':' && (p[2] == '\\' || p[2] == '/');
   const bool unc = p.size() >= 3 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
   return drive || unc;
 }
@@ -299,7 +322,8 @@ std::string folded(std::string s, char sep) {
 std::string findOnPath(std::string_view pathList, std::string_view name, std::string_view ownDir,
                        char pathSep, const std::function<bool(const std::string&)>& isProgram) {
   const char listSep = pathSep == '\\' ? ';' : ':';
-  const std::string own = ownDir.empty() ? std::string() : folded(paths::clean(ownDir, pathSep), pathSep);
+  const std::string own =
+      ownDir.empty() ? std::string() : folded(paths::clean(ownDir, pathSep), pathSep);
   size_t start = 0;
   while (start <= pathList.size()) {
     size_t end = pathList.find(listSep, start);

@@ -21,7 +21,8 @@ Result<std::string> findAgentProgram();
 // Removing it removes the folder too.
 class PrivateFile {
  public:
-  static Result<std::unique_ptr<PrivateFile>> create(std::string_view name, std::string_view content);
+  static Result<std::unique_ptr<PrivateFile>> create(std::string_view name,
+                                                     std::string_view content);
   ~PrivateFile() { remove(); }
   PrivateFile(const PrivateFile&) = delete;
   PrivateFile& operator=(const PrivateFile&) = delete;
@@ -32,7 +33,8 @@ class PrivateFile {
   void remove();
 
  private:
-  PrivateFile(std::string folder, std::string path) : folder_(std::move(folder)), path_(std::move(path)) {}
+  PrivateFile(std::string folder, std::string path)
+      : folder_(std::move(folder)), path_(std::move(path)) {}
   std::string folder_;
   std::string path_;
 };

@@ -39,11 +39,13 @@ Result<std::string> findAgentProgram() {
   return found;
 }
 
-Result<std::unique_ptr<PrivateFile>> PrivateFile::create(std::string_view name, std::string_view content) {
+Result<std::unique_ptr<PrivateFile>> PrivateFile::create(std::string_view name,
+                                                         std::string_view content) {
   std::string base = platform::getEnvNonEmpty("TMPDIR");
   if (base.empty()) base = "/tmp";
   std::string folder = paths::join({base, "kmcp-ngrok-XXXXXX"}, '/');
-  if (!::mkdtemp(folder.data())) return Error{"mkdtemp " + folder + ": " + platform::systemMessage(errno)};
+  if (!::mkdtemp(folder.data()))
+    return Error{"mkdtemp " + folder + ": " + platform::systemMessage(errno)};
   const std::string path = paths::join({folder, name}, '/');
   std::unique_ptr<PrivateFile> file(new PrivateFile(folder, path));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -87,7 +89,7 @@ struct AgentProcess::Impl {
 
   // Child side of fork: only async-signal-safe calls until exec.
   [[noreturn]] static void execChild(pid_t parent, int devnull, int out, int err, int status,
-                                 const char* program, char* const* argv, char* const* envp) {
+                                     const char* program, char* const* argv, char* const* envp) {
 #ifdef __linux__
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
@@ -121,7 +123,8 @@ struct AgentProcess::Impl {
       const std::string_view kv(*e);
       bool drop = false;
       for (const auto& name : dropEnv)
-        if (kv.size() > name.size() && kv.substr(0, name.size()) == name && kv[name.size()] == '=') drop = true;
+        if (kv.size() > name.size() && kv.substr(0, name.size()) == name && kv[name.size()] == '=')
+          drop = true;
       if (!drop) envp.push_back(*e);
     }
     envp.push_back(nullptr);
@@ -141,7 +144,9 @@ struct AgentProcess::Impl {
     }
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
-    if (child == 0) execChild(parent, devnull, out[1], err[1], status[1], argStore[0].c_str(), argv.data(), envp.data());
+    if (child == 0)
+      execChild(parent, devnull, out[1], err[1], status[1], argStore[0].c_str(), argv.data(),
+                envp.data());
     if (child < 0) {
       const int e = errno;
       closeAll();
@@ -176,7 +181,8 @@ struct AgentProcess::Impl {
 
     // Wait without reaping first, so that a concurrent signal never reaches a reused pid.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
     }
     int raw = 0;
     {
@@ -185,7 +191,9 @@ struct AgentProcess::Impl {
       }
       reaped = true;
     }
-    const int code = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+    const int code = WIFEXITED(raw)     ? WEXITSTATUS(raw)
+                     : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw)
+                                        : -1;
     if (events.onExit) events.onExit(code);
     std::lock_guard lock(mu);
     delivered = true;
@@ -220,7 +228,8 @@ struct AgentProcess::Impl {
       }
     };
     while ((outOpen || errOpen) && !exited) {
-      pollfd fds[3] = {{outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      pollfd fds[3] = {
+          {outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         break;

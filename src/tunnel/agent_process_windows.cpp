@@ -41,7 +41,8 @@ class OwnerOnly {
         ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
       const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
       LocalFree(sid);
-      ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr);
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_,
+                                                           nullptr);
     }
     CloseHandle(token);
   }
@@ -62,17 +63,18 @@ class OwnerOnly {
 }  // namespace
 
 Result<std::string> findAgentProgram() {
-  const std::string found = findOnPath(
-      platform::getEnvNonEmpty("PATH"), "ngrok.exe", paths::dir(platform::executablePath(), '\\'), '\\',
-      [](const std::string& p) {
-        const DWORD a = GetFileAttributesW(text::widen(p).c_str());
-        return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-      });
+  const std::string found =
+      findOnPath(platform::getEnvNonEmpty("PATH"), "ngrok.exe",
+                 paths::dir(platform::executablePath(), '\\'), '\\', [](const std::string& p) {
+                   const DWORD a = GetFileAttributesW(text::widen(p).c_str());
+                   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+                 });
   if (found.empty()) return Error{"exec: \"ngrok\": executable file not found in %PATH%"};
   return found;
 }
 
-Result<std::unique_ptr<PrivateFile>> PrivateFile::create(std::string_view name, std::string_view content) {
+Result<std::unique_ptr<PrivateFile>> PrivateFile::create(std::string_view name,
+                                                         std::string_view content) {
   OwnerOnly owner;
   SECURITY_ATTRIBUTES* sa = owner.attributes();
   if (!sa) return lastError("owner-only security descriptor");
@@ -82,12 +84,15 @@ Result<std::unique_ptr<PrivateFile>> PrivateFile::create(std::string_view name, 
   const std::string base = text::narrow(std::wstring_view(tmp, n));
   std::string folder;
   for (int attempt = 0;; ++attempt) {
-    const uint64_t salt = static_cast<uint64_t>(clock::unixNanos()) ^ (uint64_t{GetCurrentProcessId()} << 32);
+    const uint64_t salt =
+        static_cast<uint64_t>(clock::unixNanos()) ^ (uint64_t{GetCurrentProcessId()} << 32);
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(salt + attempt));
+    std::snprintf(suffix, sizeof suffix, "%016llx",
+                  static_cast<unsigned long long>(salt + attempt));
     folder = paths::join({base, std::string("kmcp-ngrok-") + suffix}, '\\');
     if (CreateDirectoryW(text::widen(folder).c_str(), sa)) break;
-    if (GetLastError() != ERROR_ALREADY_EXISTS || attempt >= 100) return lastError("mkdir " + folder);
+    if (GetLastError() != ERROR_ALREADY_EXISTS || attempt >= 100)
+      return lastError("mkdir " + folder);
   }
   const std::string path = paths::join({folder, name}, '\\');
   std::unique_ptr<PrivateFile> file(new PrivateFile(folder, path));
@@ -97,7 +102,8 @@ Result<std::unique_ptr<PrivateFile>> PrivateFile::create(std::string_view name, 
   std::string_view rest = content;
   while (!rest.empty()) {
     DWORD written = 0;
-    if (!WriteFile(h, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) || written == 0) {
+    if (!WriteFile(h, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
+        written == 0) {
       Error e = lastError("write " + path);
       CloseHandle(h);
       return e;
@@ -167,7 +173,8 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const std::string& pro
       if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   };
   if (nul == INVALID_HANDLE_VALUE) return lastError("open NUL");
-  if (!CreatePipe(&impl->outRead, &outWrite, &inherit, 0) || !CreatePipe(&impl->errRead, &errWrite, &inherit, 0)) {
+  if (!CreatePipe(&impl->outRead, &outWrite, &inherit, 0) ||
+      !CreatePipe(&impl->errRead, &errWrite, &inherit, 0)) {
     Error e = lastError("pipe");
     closeChildEnds();
     return e;
@@ -178,8 +185,8 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const std::string& pro
   impl->job = CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!impl->job ||
-      !SetInformationJobObject(impl->job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+  if (!impl->job || !SetInformationJobObject(impl->job, JobObjectExtendedLimitInformation, &limits,
+                                             sizeof limits)) {
     Error e = lastError("job object");
     closeChildEnds();
     return e;
@@ -192,8 +199,8 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const std::string& pro
   std::vector<unsigned char> attrBuf(attrSize);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) ||
-      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                 nullptr, nullptr)) {
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr)) {
     Error e = lastError("process attributes");
     closeChildEnds();
     return e;
@@ -228,10 +235,10 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const std::string& pro
   if (envBlock.size() == 1) envBlock.push_back(L'\0');
 
   PROCESS_INFORMATION pi{};
-  const BOOL created = CreateProcessW(
-      wprogram.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-      CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-      envBlock.data(), nullptr, &si.StartupInfo, &pi);
+  const BOOL created = CreateProcessW(wprogram.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                                      CREATE_SUSPENDED | CREATE_NO_WINDOW |
+                                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                      envBlock.data(), nullptr, &si.StartupInfo, &pi);
   const DWORD createError = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   closeChildEnds();

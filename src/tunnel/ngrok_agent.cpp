@@ -143,7 +143,9 @@ void NgrokAgent::onExit(std::function<void(const std::string& error)> callback) 
 }
 
 Result<std::unique_ptr<NgrokAgent>> NgrokAgent::start(AgentOptions options) {
-  auto agentError = [](const std::string& why) { return Error{"failed to create ngrok agent: " + why}; };
+  auto agentError = [](const std::string& why) {
+    return Error{"failed to create ngrok agent: " + why};
+  };
   if (options.authtoken.empty()) return agentError("the authtoken is empty");
   Result<std::string> program = findAgentProgram();
   if (!program) return agentError(program.error().message);
@@ -161,14 +163,15 @@ Result<std::unique_ptr<NgrokAgent>> NgrokAgent::start(AgentOptions options) {
   events.onStderr = [self](std::string_view b) { self->output(1, b); };
   events.onExit = [self](int status) { self->exit(status); };
   // A token in the agent's environment would take the place of the one we hand it.
-  auto process = AgentProcess::start(*program, agentArguments(opts.upstreamPort, impl->config->path(), opts.domain),
-                                     {"NGROK_AUTHTOKEN"}, std::move(events));
+  auto process = AgentProcess::start(
+      *program, agentArguments(opts.upstreamPort, impl->config->path(), opts.domain),
+      {"NGROK_AUTHTOKEN"}, std::move(events));
   if (!process) return agentError(redact(process.error().message, opts.authtoken));
   impl->process = std::move(process.value());
 
   std::unique_lock lock(impl->mu);
-  const bool decided = impl->cv.wait_for(lock, opts.timeouts.start,
-                                         [&] { return impl->ready || impl->failed || impl->exited; });
+  const bool decided = impl->cv.wait_for(
+      lock, opts.timeouts.start, [&] { return impl->ready || impl->failed || impl->exited; });
   if (decided && impl->ready) {
     // The agent has read its configuration: the token leaves the disk at once, since the
     // program's usual end (Ctrl+C) runs no clean-up.
@@ -180,8 +183,9 @@ Result<std::unique_ptr<NgrokAgent>> NgrokAgent::start(AgentOptions options) {
     impl->cv.wait_for(lock, opts.timeouts.errorGrace, [&] { return impl->exited; });
   std::string why = impl->errorText(false);
   if (why.empty()) {
-    why = impl->exited ? "ngrok agent exited with status " + std::to_string(impl->exitStatus)
-                       : "ngrok agent did not report a tunnel within " + goDuration(opts.timeouts.start);
+    why = impl->exited
+              ? "ngrok agent exited with status " + std::to_string(impl->exitStatus)
+              : "ngrok agent did not report a tunnel within " + goDuration(opts.timeouts.start);
   }
   lock.unlock();
   impl->stop();

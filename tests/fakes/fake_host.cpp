@@ -113,8 +113,7 @@ struct Client {
   }
 };
 
-object demoScript(std::string name, std::string description, std::string type,
-                  object schema) {
+object demoScript(std::string name, std::string description, std::string type, object schema) {
   object s;
   s["name"] = std::move(name);
   s["description"] = std::move(description);
@@ -134,8 +133,8 @@ void initCatalogue() {
   object urlSchema;
   urlSchema["type"] = "object";
   urlSchema["properties"] = object{{"url", object{{"type", "string"}}}};
-  gCatalogue.push_back(demoScript("page-title", "Reads the title of a web page", "puppeteer",
-                                  urlSchema));
+  gCatalogue.push_back(
+      demoScript("page-title", "Reads the title of a web page", "puppeteer", urlSchema));
 }
 
 // "@name value" in a script's text, as the demo reads its metadata.
@@ -176,7 +175,8 @@ Reply demoReply(const std::string& method, const object& params) {
     const std::string id = textOr(params, "id");
     const std::string name = textOr(params, "name");
     const value* inputValue = params.if_contains("input");
-    const object input = inputValue && inputValue->is_object() ? inputValue->get_object() : object{};
+    const object input =
+        inputValue && inputValue->is_object() ? inputValue->get_object() : object{};
     object done{{"id", id}, {"status", "completed"}};
     if (name == "install-script") {
       const std::string content = textOr(input, "content");
@@ -184,7 +184,8 @@ Reply demoReply(const std::string& method, const object& params) {
       if (scriptName.empty()) scriptName = "script-" + std::to_string(gCatalogue.size() + 1);
       const value* schema = input.if_contains("settingsSchema");
       object inputSchema = schema && schema->is_object() ? schema->get_object() : object{};
-      gCatalogue.push_back(demoScript(scriptName, tag(content, "description"), "node", inputSchema));
+      gCatalogue.push_back(
+          demoScript(scriptName, tag(content, "description"), "node", inputSchema));
       done["output"] = object{{"scriptName", scriptName}, {"inputSchema", inputSchema}};
     } else {
       bool known = false;
@@ -194,7 +195,8 @@ Reply demoReply(const std::string& method, const object& params) {
         done["error"] = "script not found: " + name;
       } else {
         object output{{"script", name}, {"input", input}};
-        if (name == "hello-world") output["message"] = "Hello, " + textOr(input, "name", "world") + "!";
+        if (name == "hello-world")
+          output["message"] = "Hello, " + textOr(input, "name", "world") + "!";
         done["output"] = std::move(output);
       }
     }
@@ -236,12 +238,14 @@ void handle(std::shared_ptr<Client> c, object request) {
       configured = methods->get_object().if_contains(method + ":" + name);
     if (!configured) configured = methods->get_object().if_contains(method);
   }
-  const object behaviour = configured && configured->is_object() ? configured->get_object() : object{};
+  const object behaviour =
+      configured && configured->is_object() ? configured->get_object() : object{};
 
   Reply r;
   if (configured) {
     if (const value* v = behaviour.if_contains("result")) r.result = *v;
-    if (const value* v = behaviour.if_contains("error"); v && v->is_object()) r.error = v->get_object();
+    if (const value* v = behaviour.if_contains("error"); v && v->is_object())
+      r.error = v->get_object();
     if (const value* v = behaviour.if_contains("complete"); v && v->is_object()) {
       object done = v->get_object();
       if (!done.contains("id")) done["id"] = textOr(params, "id");

@@ -91,7 +91,8 @@ class PipeListener : public Listener {
   // Our own client takes the one free instance; a fresh instance is ready before it lets go.
   void holdBusy(long long ms) override {
     if (ms <= 0) return;
-    HANDLE self = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE self = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
     Sleep(static_cast<DWORD>(ms));
     HANDLE fresh = create(name_, false);
     if (self != INVALID_HANDLE_VALUE) CloseHandle(self);
@@ -117,7 +118,8 @@ std::unique_ptr<Listener> listen(const std::string& path, std::string& error) {
   const std::wstring name = kmcp::text::widen(path);
   HANDLE first = PipeListener::create(name, true);
   if (first == INVALID_HANDLE_VALUE) {
-    error = "create " + path + ": " + kmcp::platform::systemMessage(static_cast<int>(GetLastError()));
+    error =
+        "create " + path + ": " + kmcp::platform::systemMessage(static_cast<int>(GetLastError()));
     return nullptr;
   }
   return std::make_unique<PipeListener>(name, first);

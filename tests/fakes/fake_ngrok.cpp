@@ -42,9 +42,11 @@ namespace {
 #ifdef _WIN32
 std::string narrow(const std::wstring& w) {
   if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
   std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
   return s;
 }
 std::wstring widen(const std::string& s) {
@@ -94,8 +96,9 @@ bool ownerOnly(const std::string& path) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   HANDLE token = nullptr;
-  if (dacl && GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) &&
-      dacl->AceCount == 1 && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+  if (dacl && GetSecurityDescriptorControl(sd, &control, &revision) &&
+      (control & SE_DACL_PROTECTED) && dacl->AceCount == 1 &&
+      OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
     unsigned char buf[256];
     DWORD size = 0;
     void* ace = nullptr;
@@ -235,15 +238,23 @@ int run(const std::vector<std::string>& args) {
   if (mode == "exit") return 3;
   if (mode == "refuse") {
     const std::string why =
-        "authentication failed: The authtoken you specified does not look like a proper ngrok tunnel "
-        "authtoken.\nYour authtoken: " + token + "\n\nERR_NGROK_105";
-    logLine("\"eror\",\"msg\":\"failed to reconnect session\",\"obj\":\"tunnels.session\",\"err\":" + jsonString(why));
-    err("ERROR:  authentication failed: The authtoken you specified does not look like a proper ngrok "
-        "tunnel authtoken.\nERROR:  Your authtoken: " + token + "\nERROR:  \nERROR:  ERR_NGROK_105\n"
+        "authentication failed: The authtoken you specified does not look like a proper ngrok "
+        "tunnel "
+        "authtoken.\nYour authtoken: " +
+        token + "\n\nERR_NGROK_105";
+    logLine(
+        "\"eror\",\"msg\":\"failed to reconnect session\",\"obj\":\"tunnels.session\",\"err\":" +
+        jsonString(why));
+    err("ERROR:  authentication failed: The authtoken you specified does not look like a proper "
+        "ngrok "
+        "tunnel authtoken.\nERROR:  Your authtoken: " +
+        token +
+        "\nERROR:  \nERROR:  ERR_NGROK_105\n"
         "ERROR:  https://ngrok.com/docs/errors/err_ngrok_105\nERROR:  \n");
     return 1;
   }
-  logLine("\"info\",\"msg\":\"open config file\",\"path\":" + jsonString(configPath) + ",\"err\":null");
+  logLine("\"info\",\"msg\":\"open config file\",\"path\":" + jsonString(configPath) +
+          ",\"err\":null");
   if (mode == "hang")
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 
@@ -255,19 +266,25 @@ int run(const std::vector<std::string>& args) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  std::thread(relay, std::ref(acceptor), upstream.substr(0, colon), upstream.substr(colon + 1)).detach();
+  std::thread(relay, std::ref(acceptor), upstream.substr(0, colon), upstream.substr(colon + 1))
+      .detach();
 
-  logLine("\"info\",\"msg\":\"client session established\",\"obj\":\"tunnels.session\",\"tags\":{\"a\":[1,2.5,true]}");
+  logLine(
+      "\"info\",\"msg\":\"client session "
+      "established\",\"obj\":\"tunnels.session\",\"tags\":{\"a\":[1,2.5,true]}");
   // The interesting line arrives in two pieces, as a pipe may deliver it.
-  const std::string started = "{\"t\":\"2026-01-01T00:00:00Z\",\"lvl\":\"info\",\"msg\":\"started tunnel\",\"obj\":\"tunnels\","
-                              "\"name\":\"command_line\",\"addr\":" + jsonString("http://" + upstream) +
-                              ",\"url\":" + jsonString(url) + "}\n";
+  const std::string started =
+      "{\"t\":\"2026-01-01T00:00:00Z\",\"lvl\":\"info\",\"msg\":\"started "
+      "tunnel\",\"obj\":\"tunnels\","
+      "\"name\":\"command_line\",\"addr\":" +
+      jsonString("http://" + upstream) + ",\"url\":" + jsonString(url) + "}\n";
   out(started.substr(0, 40));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   out(started.substr(40));
 
   if (mode == "die-after-start") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(env("FAKE_NGROK_DIE_MS", "200").c_str())));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::atoi(env("FAKE_NGROK_DIE_MS", "200").c_str())));
     logLine("\"eror\",\"msg\":\"session closed\",\"obj\":\"tunnels.session\",\"err\":" +
             jsonString("remote gone away (token " + token + ")"));
     std::_Exit(1);  // the relay threads still hold the acceptor

@@ -44,17 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in{std::string(text)};
   std::ostringstream out;
   bool saved = false;
-  const cli::TokenStore store{
-      [&]() -> Result<std::string> {
-        if (size % 2) return Error{"no saved token found"};
-        return std::string("saved-token");
-      },
-      [&](const std::string& token) -> Status {
-        saved = true;
-        KMCP_FUZZ_CHECK(!token.empty(), text);
-        return {};
-      }};
-  const cli::SetupChoice choice = cli::runSetupDialogue(in, out, store, [] { return int64_t{4242}; });
+  const cli::TokenStore store{[&]() -> Result<std::string> {
+                                if (size % 2) return Error{"no saved token found"};
+                                return std::string("saved-token");
+                              },
+                              [&](const std::string& token) -> Status {
+                                saved = true;
+                                KMCP_FUZZ_CHECK(!token.empty(), text);
+                                return {};
+                              }};
+  const cli::SetupChoice choice =
+      cli::runSetupDialogue(in, out, store, [] { return int64_t{4242}; });
   KMCP_FUZZ_CHECK(choice.port != 0, text);
   KMCP_FUZZ_CHECK(!choice.host.empty(), text);
   if (saved) KMCP_FUZZ_CHECK(!choice.ngrokToken.empty(), text);

@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   KMCP_FUZZ_CHECK(pieces.failed == whole.failed, "verdict depends on the pieces");
   KMCP_FUZZ_CHECK(pieces.bodies == whole.bodies, "bodies depend on the pieces");
-  if (!whole.failed) KMCP_FUZZ_CHECK(pieces.midFrame == whole.midFrame, "midFrame depends on the pieces");
+  if (!whole.failed)
+    KMCP_FUZZ_CHECK(pieces.midFrame == whole.midFrame, "midFrame depends on the pieces");
 
   // Re-encoding the bodies gives back the stream's prefix they came from.
   if (!whole.failed && !whole.midFrame) {

@@ -103,8 +103,8 @@ class RecordingExchange final : public http::Exchange {
     goneSignal_.cancel();
   }
 
-  std::string bytes;    // what went to the client
-  std::string body;     // a whole body, or the stream's data
+  std::string bytes;  // what went to the client
+  std::string body;   // a whole body, or the stream's data
   http::Headers headers;
   bool finished = false;
 
@@ -118,7 +118,8 @@ class RecordingExchange final : public http::Exchange {
 };
 
 void substitute(std::string& s, const std::string& sid) {
-  for (size_t at = s.find(kPlaceholder); at != std::string::npos; at = s.find(kPlaceholder, at + sid.size())) {
+  for (size_t at = s.find(kPlaceholder); at != std::string::npos;
+       at = s.find(kPlaceholder, at + sid.size())) {
     s.replace(at, kPlaceholder.size(), sid);
   }
 }
@@ -132,7 +133,8 @@ void learnSessionId(const RecordingExchange& ex, std::string& sid) {
   if (ex.body.rfind("event: endpoint\n", 0) == 0) {
     const size_t at = ex.body.find(key);
     const size_t end = ex.body.find('\n', at == std::string::npos ? 0 : at);
-    if (at != std::string::npos && end != std::string::npos) sid = ex.body.substr(at + key.size(), end - at - key.size());
+    if (at != std::string::npos && end != std::string::npos)
+      sid = ex.body.substr(at + key.size(), end - at - key.size());
   }
 }
 
@@ -160,14 +162,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::list<RecordingExchange> exchanges;  // their timers go before the loop does
   server::ScriptToolService service("[HTTP-MCP]", io.get_executor(), nullptr);
   mcp::Server* engine = &service.mcpServer();
-  auto streamable = std::make_unique<mcp::StreamableHTTPHandler>([engine](const http::Request&) { return engine; });
+  auto streamable = std::make_unique<mcp::StreamableHTTPHandler>(
+      [engine](const http::Request&) { return engine; });
   auto sse = std::make_unique<mcp::SSEHandler>([engine](const http::Request&) { return engine; });
   http::Router router;
   {
     mcp::StreamableHTTPHandler* s = streamable.get();
     mcp::SSEHandler* e = sse.get();
     router.handle("/", [s](http::Request r, http::Exchange& ex) { return (*s)(std::move(r), ex); });
-    http::Handler sseRoute = [e](http::Request r, http::Exchange& ex) { return (*e)(std::move(r), ex); };
+    http::Handler sseRoute = [e](http::Request r, http::Exchange& ex) {
+      return (*e)(std::move(r), ex);
+    };
     router.handle("/sse", sseRoute);
     router.handle("/message", sseRoute);
   }
@@ -208,8 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool leaves = request.header("X-Fuzz-Gone").has_value();
     RecordingExchange& ex = exchanges.emplace_back(io.get_executor(), version, keepAlive);
     if (!http::passesHostGuard(request, guard)) {
-      asio::co_spawn(io, ex.respond(http::textResponse(403, "Forbidden: invalid Host or Origin header")),
-                     [&ex](std::exception_ptr, bool) { ex.finished = true; });
+      asio::co_spawn(
+          io, ex.respond(http::textResponse(403, "Forbidden: invalid Host or Origin header")),
+          [&ex](std::exception_ptr, bool) { ex.finished = true; });
     } else {
       asio::co_spawn(io, router(std::move(request), ex), [&ex](std::exception_ptr e) {
         ex.finished = true;
@@ -222,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       settle(io);
       KMCP_FUZZ_CHECK(ex.finished, ex.bytes);
     }
-    if (std::getenv("KMCP_FUZZ_VERBOSE")) std::fprintf(stderr, "---- answer\n%s\n", ex.bytes.c_str());
+    if (std::getenv("KMCP_FUZZ_VERBOSE"))
+      std::fprintf(stderr, "---- answer\n%s\n", ex.bytes.c_str());
     learnSessionId(ex, sid);
     if (!keepAlive) break;
   }

@@ -16,8 +16,8 @@ namespace kmcp::fuzz {
   std::abort();
 }
 
-#define KMCP_FUZZ_CHECK(cond, detail) \
-  do {                                \
+#define KMCP_FUZZ_CHECK(cond, detail)                 \
+  do {                                                \
     if (!(cond)) ::kmcp::fuzz::fail(#cond, (detail)); \
   } while (0)
 

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       KMCP_FUZZ_CHECK(saved.ok() == !rest.empty(), saved.ok() ? "" : saved.error().message);
       if (saved) {
         Result<std::string> loaded = credentials::loadNgrokToken();
-        KMCP_FUZZ_CHECK(loaded.ok() && *loaded == rest, loaded.ok() ? *loaded : loaded.error().message);
+        KMCP_FUZZ_CHECK(loaded.ok() && *loaded == rest,
+                        loaded.ok() ? *loaded : loaded.error().message);
       }
       return 0;
     }

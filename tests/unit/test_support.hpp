@@ -13,7 +13,8 @@ inline void setEnv(const char* name, const char* value) {
 #ifdef _WIN32
   _putenv_s(name, value ? value : "");
 #else
-  if (value) setenv(name, value, 1); else unsetenv(name);
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
 #endif
 }
 

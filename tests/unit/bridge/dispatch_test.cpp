@@ -46,10 +46,16 @@ TEST(Dispatch, RequestIdsFromResponses) {
     std::variant<int64_t, std::string> want;
   };
   const Case cases[] = {
-      {"7", int64_t{7}},       {"7.9", int64_t{7}},         {"2.5", int64_t{2}},
-      {"-3.7", int64_t{-3}},   {"1e2", int64_t{100}},       {"\"2\"", std::string("string")},
-      {"true", std::string("bool")}, {"null", std::string("<nil>")},
-      {"{}", std::string("map[string]interface {}")}, {"[]", std::string("[]interface {}")},
+      {"7", int64_t{7}},
+      {"7.9", int64_t{7}},
+      {"2.5", int64_t{2}},
+      {"-3.7", int64_t{-3}},
+      {"1e2", int64_t{100}},
+      {"\"2\"", std::string("string")},
+      {"true", std::string("bool")},
+      {"null", std::string("<nil>")},
+      {"{}", std::string("map[string]interface {}")},
+      {"[]", std::string("[]interface {}")},
   };
   for (const auto& c : cases) {
     auto v = kmcp::json::parse(c.id);

@@ -64,7 +64,10 @@ TEST(Frame, MidFrameTellsAPartialHeaderOrBody) {
   EXPECT_FALSE(d.midFrame());
   ASSERT_TRUE(d.feed(std::string("\0\0", 2)).ok());
   EXPECT_TRUE(d.midFrame());
-  ASSERT_TRUE(d.feed(std::string("\0\x03" "ab", 4)).ok());
+  ASSERT_TRUE(d.feed(std::string("\0\x03"
+                                 "ab",
+                                 4))
+                  .ok());
   EXPECT_TRUE(d.midFrame());
   ASSERT_TRUE(d.feed("c").ok());
   EXPECT_FALSE(d.midFrame());
@@ -79,8 +82,8 @@ TEST(Frame, RefusesLengthsAboveTheCapWithoutAllocating) {
     // A good frame before the bad header is still delivered.
     auto s = d.feed(encodeFrame("ok") + header(n) + "more");
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().message, "frame length " + std::to_string(n) +
-                                     " exceeds the limit of 268435456 bytes");
+    EXPECT_EQ(s.error().message,
+              "frame length " + std::to_string(n) + " exceeds the limit of 268435456 bytes");
     EXPECT_EQ(drain(d), std::vector<std::string>{"ok"});
     EXPECT_FALSE(d.feed(encodeFrame("later")).ok()) << "a refused stream stays refused";
     EXPECT_FALSE(d.next().has_value());

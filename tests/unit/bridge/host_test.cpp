@@ -95,8 +95,8 @@ class HostTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("kmcp-bh-" + std::to_string(kmcp::clock::unixNanos()));
     removeTree(dir_);
     fs::create_directories(dir_);
-    for (const char* v : {"TMPDIR", "FAKE_HOST_CONFIG", "LOCALAPPDATA", "ProgramFiles",
-                          "ProgramFiles(x86)"}) {
+    for (const char* v :
+         {"TMPDIR", "FAKE_HOST_CONFIG", "LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
       if (auto old = kmcp::platform::getEnv(v)) saved_[v] = *old;
     }
 #ifndef _WIN32
@@ -131,8 +131,8 @@ class HostTest : public ::testing::Test {
     io_.reset();
     trace("teardown: done");
     kmcp::log::setCaptureForTesting(nullptr);
-    for (const char* v : {"TMPDIR", "FAKE_HOST_CONFIG", "LOCALAPPDATA", "ProgramFiles",
-                          "ProgramFiles(x86)"}) {
+    for (const char* v :
+         {"TMPDIR", "FAKE_HOST_CONFIG", "LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
       auto it = saved_.find(v);
       setEnv(v, it == saved_.end() ? nullptr : it->second.c_str());
     }
@@ -153,8 +153,8 @@ class HostTest : public ::testing::Test {
   void startHost(object config) {
     configureHost(std::move(config));
     trace("start host");
-    auto pid = kmcp::launcher::startDetached(
-        kmcp::paths::join({programDir(), exeName("fake_host")}));
+    auto pid =
+        kmcp::launcher::startDetached(kmcp::paths::join({programDir(), exeName("fake_host")}));
     ASSERT_TRUE(pid.ok()) << pid.error().message;
     pids_.push_back(*pid);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -208,9 +208,8 @@ class HostTest : public ::testing::Test {
   }
   int count(const std::string& prefix) {
     auto lines = log();
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return startsWith(l, prefix);
-    }));
+    return static_cast<int>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& l) { return startsWith(l, prefix); }));
   }
   // The lines in the order given appear in the log in that order (others may come between).
   void expectInOrder(const std::vector<std::string>& want) {
@@ -265,8 +264,7 @@ TEST_F(HostTest, FirstCallConnectsAndLogsInOrderLaterCallsLogNothing) {
   EXPECT_EQ((*scripts)[1].LastRunAt, "now");
   settle();
   const std::string path = pipePath();
-  expectInOrder({"[UDS] Establishing connection to Electron...",
-                 "[UDS] Dialing socket at: " + path,
+  expectInOrder({"[UDS] Establishing connection to Electron...", "[UDS] Dialing socket at: " + path,
                  "[UDS] Connected to Electron successfully"});
   EXPECT_EQ(count("[UDS] Starting message dispatcher..."), 1);
   const size_t before = log().size();
@@ -278,9 +276,11 @@ TEST_F(HostTest, FirstCallConnectsAndLogsInOrderLaterCallsLogNothing) {
 
   auto lines = received();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            R"({"jsonrpc":"2.0","id":1,"method":"scripts.list","params":{"desc":true,"sortBy":"createdAt"}})");
-  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":2,"method":"scripts.getInfo","params":{"name":"a"}})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"jsonrpc":"2.0","id":1,"method":"scripts.list","params":{"desc":true,"sortBy":"createdAt"}})");
+  EXPECT_EQ(lines[1],
+            R"({"jsonrpc":"2.0","id":2,"method":"scripts.getInfo","params":{"name":"a"}})");
 }
 
 TEST_F(HostTest, ConcurrentFirstCallsShareOneConnection) {
@@ -315,8 +315,9 @@ TEST_F(HostTest, HostErrorsAndResultShapes) {
   auto done = run(client().ExecuteTask(task));
   ASSERT_TRUE(done.ok()) << done.error().message;
   EXPECT_EQ(done->Status, "ok");
-  EXPECT_EQ(received()[2],
-            R"({"jsonrpc":"2.0","id":3,"method":"tasks.submit","params":{"id":"t-1","input":null,"name":"script","source":"mcp","type":""}})");
+  EXPECT_EQ(
+      received()[2],
+      R"({"jsonrpc":"2.0","id":3,"method":"tasks.submit","params":{"id":"t-1","input":null,"name":"script","source":"mcp","type":""}})");
 }
 
 struct BrokenCase {
@@ -367,10 +368,8 @@ TEST_F(HostTest, MalformedAndStrayFramesAreLoggedAndSkipped) {
   settle();
   EXPECT_EQ(count("[UDS] Failed to parse message: "), 3);
   expectInOrder({"[UDS] No pending request found for ID: 7",
-                 "[UDS] Invalid response ID type: <nil>",
-                 "[UDS] Invalid response ID type: string",
-                 "[UDS] Failed to parse response: ",
-                 "[UDS] Invalid notification params",
+                 "[UDS] Invalid response ID type: <nil>", "[UDS] Invalid response ID type: string",
+                 "[UDS] Failed to parse response: ", "[UDS] Invalid notification params",
                  "[UDS] Missing task ID in notification",
                  "[UDS] Received completion notification for task: nobody, status: s",
                  "[UDS] No pending task found for ID: nobody"});
@@ -386,7 +385,8 @@ TEST_F(HostTest, DuplicateResponsesAndCompletions) {
   settle();
   EXPECT_EQ(count("[UDS] Failed to deliver response for request: 1 (channel full or closed)"), 1);
   EXPECT_EQ(count("[UDS] Notification delivered for task: dup"), 1);
-  EXPECT_EQ(count("[UDS] Failed to deliver notification for task: dup (channel full or closed)"), 1);
+  EXPECT_EQ(count("[UDS] Failed to deliver notification for task: dup (channel full or closed)"),
+            1);
 }
 
 TEST_F(HostTest, CompletionBeforeAcknowledgement) {
@@ -422,7 +422,8 @@ TEST_F(HostTest, SubmissionFailures) {
 TEST_F(HostTest, InstallWithAndWithoutSettings) {
   startHost(methods(R"({"tasks.submit":{"result":{},
       "complete":{"status":"failed","output":{"scriptName":"s","inputSchema":{}}}}})"));
-  auto with = run(client().InstallScriptRawWithMetadata("a<b>&c", object{}, object{{"k", 1}}, "42"));
+  auto with =
+      run(client().InstallScriptRawWithMetadata("a<b>&c", object{}, object{{"k", 1}}, "42"));
   ASSERT_TRUE(with.ok()) << with.error().message;
   ASSERT_TRUE(with->has_value()) << "a failed status without an error text still succeeds";
   EXPECT_EQ(kmcp::json::write(**with), R"({"inputSchema":{},"scriptName":"s"})");
@@ -434,8 +435,10 @@ TEST_F(HostTest, InstallWithAndWithoutSettings) {
   auto body = parse(lines[0]).as_object();
   const std::string id(body.at("params").at("id").as_string());
   EXPECT_TRUE(startsWith(id, "install-script-42-")) << id;
-  EXPECT_NE(lines[0].find(R"("input":{"content":"a\u003cb\u003e\u0026c","settings":{},"settingsSchema":{"k":1}},"name":"install-script","source":"mcp","type":"system"})"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          R"("input":{"content":"a\u003cb\u003e\u0026c","settings":{},"settingsSchema":{"k":1}},"name":"install-script","source":"mcp","type":"system"})"),
+      std::string::npos)
       << lines[0];
   EXPECT_EQ(lines[0].find('<'), std::string::npos);
   EXPECT_NE(lines[1].find(R"("input":{"content":"x"},)"), std::string::npos) << lines[1];
@@ -462,11 +465,12 @@ TEST_F(HostTest, NoHostAndNoExecutable) {
   auto r = run(client().GetScriptInfo("x"));
   ASSERT_FALSE(r.ok());
   const std::string& msg = r.error().message;
-  EXPECT_TRUE(startsWith(msg, "failed to connect: failed to start Electron: failed to launch "
-                              "Electron: Electron executable not found. Searched in: ["))
+  EXPECT_TRUE(startsWith(msg,
+                         "failed to connect: failed to start Electron: failed to launch "
+                         "Electron: Electron executable not found. Searched in: ["))
       << msg;
-  const std::string tail = "] (original error: Electron app not running (socket not found at: " +
-                           pipePath() + "))";
+  const std::string tail =
+      "] (original error: Electron app not running (socket not found at: " + pipePath() + "))";
   EXPECT_EQ(msg.substr(msg.size() - std::min(msg.size(), tail.size())), tail);
 
   startHost(methods(R"({"scripts.getInfo":{"result":{"name":"x"}}})"));
@@ -481,8 +485,9 @@ TEST_F(HostTest, ColdStartLaunchesTheHost) {
   fs::create_directories(installDir);
   const fs::path exe = installDir / kmcp::launcher::kHostExecutable;
   fs::copy_file(fs::path(programDir()) / exeName("fake_host"), exe);
-  configureHost(object{{"startDelayMs", 500},
-                       {"methods", parse(R"({"scripts.list":{"result":{"scripts":[{"name":"a"}]}}})")}});
+  configureHost(
+      object{{"startDelayMs", 500},
+             {"methods", parse(R"({"scripts.list":{"result":{"scripts":[{"name":"a"}]}}})")}});
 
   auto r = run(client().GetAllScripts("createdAt", true));
   // Whatever happened, stop the host we started.
@@ -502,10 +507,8 @@ TEST_F(HostTest, ColdStartLaunchesTheHost) {
                  "[Launcher] Electron process started (PID: ",
                  "[Launcher] Waiting for Electron to start (max 30 retries)...",
                  "[Launcher] Socket not found (attempt 1/30), waiting 200ms...",
-                 "[Launcher] Socket found after ",
-                 "[Launcher] Electron started successfully",
-                 "[UDS] Dialing socket at: " + path,
-                 "[UDS] Connected to Electron successfully"});
+                 "[Launcher] Socket found after ", "[Launcher] Electron started successfully",
+                 "[UDS] Dialing socket at: " + path, "[UDS] Connected to Electron successfully"});
   EXPECT_EQ(count("[Launcher] Socket found after "), 1);
 }
 
@@ -513,11 +516,11 @@ TEST_F(HostTest, ColdStartLaunchesTheHost) {
 TEST_F(HostTest, DemoHostInstallsListsAndRuns) {
   startHost(object{{"demo", true}});
   auto installed = run(client().InstallScriptRawWithMetadata(
-      "// @name greet\n// @description Says hi\n", std::nullopt,
-      object{{"type", "object"}}, "9"));
+      "// @name greet\n// @description Says hi\n", std::nullopt, object{{"type", "object"}}, "9"));
   ASSERT_TRUE(installed.ok()) << installed.error().message;
   ASSERT_TRUE(installed->has_value());
-  EXPECT_EQ(kmcp::json::write(**installed), R"({"inputSchema":{"type":"object"},"scriptName":"greet"})");
+  EXPECT_EQ(kmcp::json::write(**installed),
+            R"({"inputSchema":{"type":"object"},"scriptName":"greet"})");
 
   auto scripts = run(client().GetAllScripts("createdAt", true));
   ASSERT_TRUE(scripts.ok()) << scripts.error().message;
@@ -525,7 +528,8 @@ TEST_F(HostTest, DemoHostInstallsListsAndRuns) {
   EXPECT_EQ((*scripts)[0].Name, "greet");
   EXPECT_EQ((*scripts)[0].Description, "Says hi");
 
-  auto ran = run(client().ExecuteTask({"mcp-9-hello-world-1", "hello-world", "", object{{"name", "Ada"}}}));
+  auto ran = run(
+      client().ExecuteTask({"mcp-9-hello-world-1", "hello-world", "", object{{"name", "Ada"}}}));
   ASSERT_TRUE(ran.ok()) << ran.error().message;
   ASSERT_TRUE(ran->Output.has_value());
   EXPECT_EQ(ran->Output->at("message"), "Hello, Ada!");

@@ -16,11 +16,12 @@ boost::json::value parse(std::string_view text) {
 }  // namespace
 
 TEST(Records, RequestIsWrittenInFieldOrderWithSortedEscapedParams) {
-  auto body = writeRequest(7, "tasks.submit",
-                           parse(R"({"z":1,"input":{"b":true,"a":"<x>&"},"id":"t"})"));
+  auto body =
+      writeRequest(7, "tasks.submit", parse(R"({"z":1,"input":{"b":true,"a":"<x>&"},"id":"t"})"));
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body,
-            R"({"jsonrpc":"2.0","id":7,"method":"tasks.submit","params":{"id":"t","input":{"a":"\u003cx\u003e\u0026","b":true},"z":1}})");
+  EXPECT_EQ(
+      *body,
+      R"({"jsonrpc":"2.0","id":7,"method":"tasks.submit","params":{"id":"t","input":{"a":"\u003cx\u003e\u0026","b":true},"z":1}})");
   EXPECT_EQ(writeRequest(1, "x", std::nullopt).value(), R"({"jsonrpc":"2.0","id":1,"method":"x"})");
 }
 
@@ -34,14 +35,15 @@ TEST(Records, ScriptResponseOmitsEmptyOptionalMembers) {
   s.InputSchema = parse(R"({"type":"object"})").get_object();
   s.CreatedAt = "c";
   s.LastRunAt = "l";
-  EXPECT_EQ(writeScriptResponse(s),
-            R"({"name":"a","description":"","type":"","status":"","version":"1","inputSchema":{"type":"object"},"createdAt":"c","lastRunAt":"l"})");
+  EXPECT_EQ(
+      writeScriptResponse(s),
+      R"({"name":"a","description":"","type":"","status":"","version":"1","inputSchema":{"type":"object"},"createdAt":"c","lastRunAt":"l"})");
 }
 
 TEST(Records, ScriptReadingRules) {
   struct Case {
     const char* json;
-    const char* name;       // expected Name, or nullptr when the record must fail
+    const char* name;  // expected Name, or nullptr when the record must fail
     bool hasSchema = false;
   };
   const Case cases[] = {
@@ -90,7 +92,8 @@ TEST(Records, ResponseReading) {
   EXPECT_FALSE(r->Result.has_value());
   EXPECT_FALSE(r->Error.has_value());
 
-  r = readJSONRPCResponse(parse(R"({"id":1,"result":{"a":1},"error":{"code":-32000,"message":"m","data":[1]}})"));
+  r = readJSONRPCResponse(
+      parse(R"({"id":1,"result":{"a":1},"error":{"code":-32000,"message":"m","data":[1]}})"));
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->Result.has_value());
   ASSERT_TRUE(r->Error.has_value());

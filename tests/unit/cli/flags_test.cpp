@@ -20,7 +20,12 @@ std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); 
 }  // namespace
 
 TEST(CommandLine, ModesAndValues) {
-  struct Case { std::vector<std::string> args; Mode mode; int64_t port; std::string host; };
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+    int64_t port;
+    std::string host;
+  };
   const Case cases[] = {
       {{}, Mode::Interactive, 0, ""},
       {{"--port=0"}, Mode::Http, 0, ""},
@@ -58,10 +63,14 @@ TEST(CommandLine, ModesAndValues) {
 }
 
 TEST(CommandLine, Errors) {
-  struct Case { std::vector<std::string> args; std::string message; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
   const Case cases[] = {
       {{"--port=abc"}, "invalid value \"abc\" for flag -port: parse error"},
-      {{"--port=12345678901234567890"}, "invalid value \"12345678901234567890\" for flag -port: value out of range"},
+      {{"--port=12345678901234567890"},
+       "invalid value \"12345678901234567890\" for flag -port: value out of range"},
       {{"--port=1__0"}, "invalid value \"1__0\" for flag -port: parse error"},
       {{"--port=_1"}, "invalid value \"_1\" for flag -port: parse error"},
       {{"--port=0x"}, "invalid value \"0x\" for flag -port: parse error"},

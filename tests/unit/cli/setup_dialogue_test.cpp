@@ -22,8 +22,9 @@ constexpr int64_t kRandomPort = 4321;
 
 const std::string kRule(60, '=');
 const std::string kThin(60, '-');
-const std::string kBase = "\n" + kRule + "\n  kestrion-mcp - HTTP/SSE MCP Server Setup\n" + kRule +
-                          "\n\nHost [localhost]: Port [random]: \nUse Ngrok for remote access? [y/N]: ";
+const std::string kBase =
+    "\n" + kRule + "\n  kestrion-mcp - HTTP/SSE MCP Server Setup\n" + kRule +
+    "\n\nHost [localhost]: Port [random]: \nUse Ngrok for remote access? [y/N]: ";
 const std::string kUseSaved = "\nUse saved Ngrok token? [Y/n]: ";
 const std::string kUsingSaved = "\xE2\x9C\x93 Using saved token\n";
 const std::string kTokenInfo = "\n" + kThin + "\nNgrok provides secure tunnels to localhost.\n" +
@@ -41,17 +42,16 @@ struct FakeStore {
   std::vector<std::string> saves;
 
   TokenStore store() {
-    return TokenStore{
-        [this]() -> Result<std::string> {
-          ++loads;
-          if (!saved) return Error{"no saved token found"};
-          return *saved;
-        },
-        [this](const std::string& token) -> Status {
-          saves.push_back(token);
-          if (saveError) return Error{*saveError};
-          return {};
-        }};
+    return TokenStore{[this]() -> Result<std::string> {
+                        ++loads;
+                        if (!saved) return Error{"no saved token found"};
+                        return *saved;
+                      },
+                      [this](const std::string& token) -> Status {
+                        saves.push_back(token);
+                        if (saveError) return Error{*saveError};
+                        return {};
+                      }};
   }
 };
 
@@ -94,24 +94,78 @@ TEST(SetupDialogue, AnswerScripts) {
       {"second word answers the next prompt", "h3 3002\nno\n", {}, "h3", 3002, "", {}, ""},
       {"tunnel declined by yep", "\n\nyep\n", "SAVED", "localhost", kRandomPort, "", {}, ""},
       {"tunnel declined by 1", "\n\n1\n", "SAVED", "localhost", kRandomPort, "", {}, ""},
-      {"saved token taken by Enter", "\n\nY\n\n", "SAVED", "localhost", kRandomPort, "SAVED", {},
+      {"saved token taken by Enter",
+       "\n\nY\n\n",
+       "SAVED",
+       "localhost",
+       kRandomPort,
+       "SAVED",
+       {},
        kUseSaved + kUsingSaved},
-      {"saved token taken by YES", "\n\nYES\nYes\n", "SAVED", "localhost", kRandomPort, "SAVED", {},
+      {"saved token taken by YES",
+       "\n\nYES\nYes\n",
+       "SAVED",
+       "localhost",
+       kRandomPort,
+       "SAVED",
+       {},
        kUseSaved + kUsingSaved},
-      {"saved token refused, new one saved", "\n\ny\nn\nNEW\n\n", "SAVED", "localhost",
-       kRandomPort, "NEW", {"NEW"}, kUseSaved + kTokenInfo + kSaveQuestion + kSaved},
-      {"saved token refused, none entered", "\n\ny\nn\n\n", "SAVED", "localhost", kRandomPort, "",
-       {}, kUseSaved + kTokenInfo},
-      {"no saved token, token entered, not kept", "\n\ny\ntok\nn\n", {}, "localhost",
-       kRandomPort, "tok", {}, kTokenInfo + kSaveQuestion},
-      {"no saved token, token kept", "\n\ny\ntok\ny\n", {}, "localhost", kRandomPort, "tok",
-       {"tok"}, kTokenInfo + kSaveQuestion + kSaved},
-      {"empty saved token counts as none", "\n\ny\n", "", "localhost", kRandomPort, "", {},
+      {"saved token refused, new one saved",
+       "\n\ny\nn\nNEW\n\n",
+       "SAVED",
+       "localhost",
+       kRandomPort,
+       "NEW",
+       {"NEW"},
+       kUseSaved + kTokenInfo + kSaveQuestion + kSaved},
+      {"saved token refused, none entered",
+       "\n\ny\nn\n\n",
+       "SAVED",
+       "localhost",
+       kRandomPort,
+       "",
+       {},
+       kUseSaved + kTokenInfo},
+      {"no saved token, token entered, not kept",
+       "\n\ny\ntok\nn\n",
+       {},
+       "localhost",
+       kRandomPort,
+       "tok",
+       {},
+       kTokenInfo + kSaveQuestion},
+      {"no saved token, token kept",
+       "\n\ny\ntok\ny\n",
+       {},
+       "localhost",
+       kRandomPort,
+       "tok",
+       {"tok"},
+       kTokenInfo + kSaveQuestion + kSaved},
+      {"empty saved token counts as none",
+       "\n\ny\n",
+       "",
+       "localhost",
+       kRandomPort,
+       "",
+       {},
        kTokenInfo},
-      {"input ends at the token prompt", "\n\ny\n", {}, "localhost", kRandomPort, "", {},
+      {"input ends at the token prompt",
+       "\n\ny\n",
+       {},
+       "localhost",
+       kRandomPort,
+       "",
+       {},
        kTokenInfo},
-      {"input ends at the save question", "\n\ny\ntok", {}, "localhost", kRandomPort, "tok",
-       {"tok"}, kTokenInfo + kSaveQuestion + kSaved},
+      {"input ends at the save question",
+       "\n\ny\ntok",
+       {},
+       "localhost",
+       kRandomPort,
+       "tok",
+       {"tok"},
+       kTokenInfo + kSaveQuestion + kSaved},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,10 +187,17 @@ TEST(SetupDialogue, PortAnswers) {
     int64_t port;
   };
   const Case cases[] = {
-      {"8080", 8080},        {"8080x", 8080},  {"+8080", 8080},
-      {"abc", kRandomPort},  {"0", kRandomPort}, {"-0", kRandomPort},
-      {"-5", -5},            {"65536", 65536}, {"+", kRandomPort},
-      {"--5", kRandomPort},  {"0x1F90", kRandomPort},
+      {"8080", 8080},
+      {"8080x", 8080},
+      {"+8080", 8080},
+      {"abc", kRandomPort},
+      {"0", kRandomPort},
+      {"-0", kRandomPort},
+      {"-5", -5},
+      {"65536", 65536},
+      {"+", kRandomPort},
+      {"--5", kRandomPort},
+      {"0x1F90", kRandomPort},
       {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
       {"9223372036854775808", kRandomPort},
@@ -161,7 +222,8 @@ TEST(SetupDialogue, FailedSaveIsLoggedOnlyAndTheTokenStillUsed) {
   EXPECT_EQ(o.choice.ngrokToken, "tok");
   EXPECT_EQ(o.transcript, kBase + kTokenInfo + kSaveQuestion + kFooter);
   ASSERT_EQ(o.logLines.size(), 1u);
-  EXPECT_NE(o.logLines[0].find(" [Setup] Warning: Failed to save token: disk full\n"), std::string::npos)
+  EXPECT_NE(o.logLines[0].find(" [Setup] Warning: Failed to save token: disk full\n"),
+            std::string::npos)
       << o.logLines[0];
 }
 

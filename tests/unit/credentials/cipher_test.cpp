@@ -14,7 +14,8 @@ namespace {
 
 std::string unhex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -67,7 +68,8 @@ TEST(Cipher, ShortInputs) {
     SCOPED_TRACE(n);
     Result<std::string> r = decrypt(std::string(n, '\x01'), kKey);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, n < 12 ? "ciphertext too short" : "cipher: message authentication failed");
+    EXPECT_EQ(r.error().message,
+              n < 12 ? "ciphertext too short" : "cipher: message authentication failed");
   }
 }
 
@@ -121,13 +123,19 @@ TEST(Cipher, FixedVectorsMatchOnEveryPlatform) {
   const std::string zero12(12, '\0');
   const Vector vectors[] = {
       {std::string(16, '\0'), zero12, std::string(16, '\0'),
-       "000000000000000000000000" "0388dace60b6a392f328c2b971b2fe78" "ab6e47d42cec13bdf53a67b21257bddf"},
+       "000000000000000000000000"
+       "0388dace60b6a392f328c2b971b2fe78"
+       "ab6e47d42cec13bdf53a67b21257bddf"},
       {std::string(32, '\0'), zero12, "",
-       "000000000000000000000000" "530f8afbc74536b9a963b4f1c4cb738b"},
+       "000000000000000000000000"
+       "530f8afbc74536b9a963b4f1c4cb738b"},
       {std::string(32, '\0'), zero12, std::string(16, '\0'),
-       "000000000000000000000000" "cea7403d4d606b6e074ec5d3baf39d18" "d0d1c8a799996bf0265b98b5d48ab919"},
+       "000000000000000000000000"
+       "cea7403d4d606b6e074ec5d3baf39d18"
+       "d0d1c8a799996bf0265b98b5d48ab919"},
       {kKey, "kestrion-mcp", "2fQx9Example_TokenValue_4bY7",
-       "6b65737472696f6e2d6d6370" "837cd2b397b53a4e15d5c4f1cd891998c0a107c5dbd7fa2b1d8cfb37"
+       "6b65737472696f6e2d6d6370"
+       "837cd2b397b53a4e15d5c4f1cd891998c0a107c5dbd7fa2b1d8cfb37"
        "b01f69e5d1b065fa2024912e00b409f1"},
   };
   for (const Vector& v : vectors) {

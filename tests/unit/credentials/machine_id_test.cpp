@@ -112,7 +112,8 @@ TEST(MachineIdWindows, ReadsTheMachineGuidThroughReg) {
 TEST(MachineIdWindows, RegComesFromPathWithItsFourArguments) {
   PlantedReg planted;
   ScopedEnv path("PATH", planted.dir.str());
-  EXPECT_EQ(getWindowsMachineID(), "query|HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography|/v|MachineGuid");
+  EXPECT_EQ(getWindowsMachineID(),
+            "query|HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography|/v|MachineGuid");
   ScopedEnv failing("FAKE_REG_EXIT", "1");
   ScopedEnv fallback(kFallbackMachineIDVariable, "fallback-for-test");
   EXPECT_EQ(getWindowsMachineID(), "fallback-for-test");

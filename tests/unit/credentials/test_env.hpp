@@ -53,9 +53,7 @@ class TempDir {
     path_ = std::filesystem::temp_directory_path() / ("kmcp-cred-" + std::to_string(rd()));
     std::filesystem::create_directories(path_);
   }
-  ~TempDir() {
-    kmcp::testing::removeTree(path_);
-  }
+  ~TempDir() { kmcp::testing::removeTree(path_); }
   const std::filesystem::path& path() const { return path_; }
   // UTF-8 form with this platform's separators.
   std::string str() const { return path_.string(); }

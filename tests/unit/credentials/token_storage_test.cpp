@@ -59,7 +59,8 @@ class TokenFile : public ::testing::Test {
     return r ? "loaded " + *r : r.error().message;
   }
   size_t entriesInFolder() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(folder()), fs::directory_iterator()));
   }
 };
 
@@ -142,7 +143,8 @@ TEST_F(TokenFile, FolderThatCannotBeCreated) {
   std::ofstream(dir.path() / "appdata") << "a file where the folder goes";
   Status s = saveNgrokToken("tok");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message.rfind("failed to create token directory: ", 0), 0u) << s.error().message;
+  EXPECT_EQ(s.error().message.rfind("failed to create token directory: ", 0), 0u)
+      << s.error().message;
 }
 
 // A save that fails while writing must leave the previous token readable.
@@ -150,7 +152,8 @@ TEST_F(TokenFile, FolderThatCannotBeCreated) {
 TEST_F(TokenFile, FailedWriteKeepsThePreviousToken) {
   ASSERT_TRUE(saveNgrokToken("previous"));
   // A file size limit makes the write fail even for root, which ignores permission bits.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ignore, &old);
   struct rlimit saved, tiny;
@@ -162,7 +165,8 @@ TEST_F(TokenFile, FailedWriteKeepsThePreviousToken) {
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &old, nullptr);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message.rfind("failed to write token file: write ", 0), 0u) << s.error().message;
+  EXPECT_EQ(s.error().message.rfind("failed to write token file: write ", 0), 0u)
+      << s.error().message;
   EXPECT_EQ(loadNgrokToken().value(), "previous");
   EXPECT_EQ(entriesInFolder(), 1u);
 }
@@ -177,7 +181,8 @@ TEST_F(TokenFile, FailedReplaceKeepsThePreviousToken) {
   Status s = saveNgrokToken("a-new-token");
   CloseHandle(h);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message.rfind("failed to write token file: rename ", 0), 0u) << s.error().message;
+  EXPECT_EQ(s.error().message.rfind("failed to write token file: rename ", 0), 0u)
+      << s.error().message;
   EXPECT_EQ(loadNgrokToken().value(), "previous");
   EXPECT_EQ(entriesInFolder(), 1u);
 }

@@ -30,10 +30,12 @@ TEST(Request, QueryParametersAreDecodedAndTheFirstWins) {
 
 TEST(Request, HeadersMatchWithoutCaseAndMayRepeat) {
   Request r;
-  r.headers = {{"Accept", "application/json"}, {"mcp-session-id", "S"}, {"accept", "text/event-stream"}};
+  r.headers = {
+      {"Accept", "application/json"}, {"mcp-session-id", "S"}, {"accept", "text/event-stream"}};
   EXPECT_EQ(r.header("MCP-Session-Id"), "S");
   EXPECT_EQ(r.header("ACCEPT"), "application/json");
-  EXPECT_EQ(r.headerValues("accept"), (std::vector<std::string>{"application/json", "text/event-stream"}));
+  EXPECT_EQ(r.headerValues("accept"),
+            (std::vector<std::string>{"application/json", "text/event-stream"}));
   EXPECT_EQ(r.header("Origin"), std::nullopt);
 }
 
@@ -77,21 +79,37 @@ TEST(Router, ExactPathsFirstThenTheCatchAll) {
   EXPECT_EQ(route(router, "/x").body, "404 page not found\n");
   router.handle("/", answer("root"));
   const std::pair<const char*, const char*> cases[] = {
-      {"/sse", "sse"},       {"/sse?sessionid=A", "sse"}, {"/message", "message"}, {"/sse/", "root"},
-      {"/mcp", "root"},      {"/", "root"},                {"/SSE", "root"},         {"/message/x", "root"},
+      {"/sse", "sse"},         {"/sse?sessionid=A", "sse"},
+      {"/message", "message"}, {"/sse/", "root"},
+      {"/mcp", "root"},        {"/", "root"},
+      {"/SSE", "root"},        {"/message/x", "root"},
   };
   for (const auto& [target, want] : cases) EXPECT_EQ(route(router, target).body, want) << target;
 }
 
 TEST(HostGuard, LoopbackNamesPassAndOthersFail) {
   const std::pair<const char*, bool> cases[] = {
-      {"localhost", true},        {"LocalHost:3000", true},  {"localhost.", true},
-      {"127.0.0.1", true},        {"127.0.0.1:8080", true},  {"127.1.2.3:1", true},
-      {"[::1]", true},            {"[::1]:3000", true},      {"evil.example", false},
-      {"evil.example:3000", false}, {"localhost.evil.example", false}, {"127.0.0.1.evil.example", false},
-      {"128.0.0.1", false},       {"127.0.0.256", false},    {"127.0.0", false},
-      {"0.0.0.0", false},         {"[::2]:80", false},       {"[::1", false},
-      {"", false},                {"::1", true},            {"[::1]x", false},
+      {"localhost", true},
+      {"LocalHost:3000", true},
+      {"localhost.", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8080", true},
+      {"127.1.2.3:1", true},
+      {"[::1]", true},
+      {"[::1]:3000", true},
+      {"evil.example", false},
+      {"evil.example:3000", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"128.0.0.1", false},
+      {"127.0.0.256", false},
+      {"127.0.0", false},
+      {"0.0.0.0", false},
+      {"[::2]:80", false},
+      {"[::1", false},
+      {"", false},
+      {"::1", true},
+      {"[::1]x", false},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(isAllowedHost(host), want) << host;
   EXPECT_TRUE(isAllowedHost("abc.tunnel.example:443", {"ABC.tunnel.example"}));

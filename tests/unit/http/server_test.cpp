@@ -89,7 +89,8 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto a = roundTrip(s, "GET /echo?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(a.result_int(), 200);
   EXPECT_EQ(a.body(), "GET /echo?x=1 0");
-  auto b = roundTrip(s, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: 5\r\n\r\nhello");
+  auto b =
+      roundTrip(s, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:1\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(b.body(), "POST /echo 5");
   auto c = roundTrip(s, "GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(c.result_int(), 404);
@@ -98,11 +99,14 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST_F(ServerTest, RefusedRequestsGetTheirStatusAndTheServerGoesOn) {
   start();
   const std::pair<std::string, int> cases[] = {
-      {"POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x'), 413},
+      {"POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000\r\n\r\n" +
+           std::string(2000, 'x'),
+       413},
       {"POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
            std::string(2048, 'x') + "\r\n0\r\n\r\n",
        413},
-      {"GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(4096, 'y') + "\r\n\r\n", 431},
+      {"GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(4096, 'y') + "\r\n\r\n",
+       431},
       {"NOT HTTP AT ALL\r\n\r\n", 400},
       {"GET /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n", 400},
       {"GET /echo HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
@@ -138,9 +142,11 @@ TEST_F(ServerTest, AStreamLearnsThatItsClientWentAway) {
     // The header read may already have taken some of the stream into the buffer.
     std::string seen = boost::beast::buffers_to_string(buffer_.data());
     char chunk[256];
-    while (seen.find("event: b") == std::string::npos) seen.append(chunk, s.read_some(asio::buffer(chunk)));
+    while (seen.find("event: b") == std::string::npos)
+      seen.append(chunk, s.read_some(asio::buffer(chunk)));
   }  // the client goes away here
-  for (int i = 0; i < 500 && !sawGone_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !sawGone_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(sawGone_);
 }
 
@@ -149,7 +155,9 @@ TEST_F(ServerTest, AnAddressInUseIsAListenError) {
   Server second(io_, std::ref(router_));
   const Status st = second.listen("127.0.0.1:" + std::to_string(server_->port()));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message.rfind("listen tcp 127.0.0.1:" + std::to_string(server_->port()) + ": bind: ", 0), 0u)
+  EXPECT_EQ(st.error().message.rfind(
+                "listen tcp 127.0.0.1:" + std::to_string(server_->port()) + ": bind: ", 0),
+            0u)
       << st.error().message;
 }
 
@@ -161,12 +169,15 @@ TEST(ListenAddress, NamesResolveToIPv4FirstAndBadPortsFail) {
   EXPECT_EQ(local->port(), 3000);
   EXPECT_EQ(resolveListenAddress(io, "0.0.0.0:1")->address().to_string(), "0.0.0.0");
   EXPECT_EQ(resolveListenAddress(io, "[::1]:1")->address().to_string(), "::1");
-  EXPECT_EQ(resolveListenAddress(io, "localhost:-1").error().message, "listen tcp localhost:-1: invalid port");
+  EXPECT_EQ(resolveListenAddress(io, "localhost:-1").error().message,
+            "listen tcp localhost:-1: invalid port");
   EXPECT_EQ(resolveListenAddress(io, "localhost:65536").error().message,
             "listen tcp localhost:65536: invalid port");
   auto bad = resolveListenAddress(io, "no-such-host.invalid:80");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message.rfind("listen tcp no-such-host.invalid:80: lookup no-such-host.invalid: ", 0), 0u);
+  EXPECT_EQ(bad.error().message.rfind(
+                "listen tcp no-such-host.invalid:80: lookup no-such-host.invalid: ", 0),
+            0u);
 }
 
 TEST(ServerGuard, OnlyLoopbackListenersAreGuarded) {

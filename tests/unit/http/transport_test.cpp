@@ -84,18 +84,21 @@ class TransportTest : public ::testing::Test {
     release.expires_at(asio::steady_timer::time_point::max());
     Status s = server.addTools({makeTool<WaitInput>(
         {"wait", "Waits until released.", json::object{{"type", "object"}}},
-        [](const json::value& v, WaitInput& out) { return json::readRecord<WaitInput>(v, out, kWaitFields, "WaitInput"); },
+        [](const json::value& v, WaitInput& out) {
+          return json::readRecord<WaitInput>(v, out, kWaitFields, "WaitInput");
+        },
         [this](SessionPtr, CallToolParams<WaitInput> p) -> asio::awaitable<CallToolResult> {
-          if (p.arguments.Name == "block") co_await release.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (p.arguments.Name == "block")
+            co_await release.async_wait(asio::as_tuple(asio::use_awaitable));
           co_return CallToolResult::text("done " + p.arguments.Name);
         })});
     EXPECT_TRUE(s.ok());
   }
 
   // Starts a request; the returned exchange fills in as the loop runs.
-  std::shared_ptr<FakeExchange> start(std::function<asio::awaitable<void>(http::Request, http::Exchange&)> handler,
-                                      std::string method, std::string target, Headers headers = {},
-                                      std::string body = {}) {
+  std::shared_ptr<FakeExchange> start(
+      std::function<asio::awaitable<void>(http::Request, http::Exchange&)> handler,
+      std::string method, std::string target, Headers headers = {}, std::string body = {}) {
     auto ex = std::make_shared<FakeExchange>(io.get_executor());
     http::Request r{std::move(method), std::move(target), std::move(headers), std::move(body)};
     asio::co_spawn(io, handler(std::move(r), *ex), [ex](std::exception_ptr e) {
@@ -115,10 +118,11 @@ class TransportTest : public ::testing::Test {
     return pred();
   }
 
-  std::shared_ptr<FakeExchange> call(std::function<asio::awaitable<void>(http::Request, http::Exchange&)> handler,
-                                     std::string method, std::string target, Headers headers = {},
-                                     std::string body = {}) {
-    auto ex = start(std::move(handler), std::move(method), std::move(target), std::move(headers), std::move(body));
+  std::shared_ptr<FakeExchange> call(
+      std::function<asio::awaitable<void>(http::Request, http::Exchange&)> handler,
+      std::string method, std::string target, Headers headers = {}, std::string body = {}) {
+    auto ex = start(std::move(handler), std::move(method), std::move(target), std::move(headers),
+                    std::move(body));
     EXPECT_TRUE(runUntil([&] { return ex->finished; }));
     return ex;
   }
@@ -155,22 +159,60 @@ TEST_F(StreamableTest, RefusalsCarryTheirStatusAndText) {
     std::string text;
   } cases[] = {
       {"PUT", {{"Accept", kBoth}}, "", 405, "unsupported method\n"},
-      {"POST", {}, kInit, 400, "Accept must contain both 'application/json' and 'text/event-stream'\n"},
-      {"POST", {{"Accept", "application/json"}}, kInit, 400,
+      {"POST",
+       {},
+       kInit,
+       400,
        "Accept must contain both 'application/json' and 'text/event-stream'\n"},
-      {"GET", {{"Accept", "application/json"}}, "", 400, "Accept must contain 'text/event-stream' for GET requests\n"},
-      {"POST", {{"Accept", kBoth}, {"Mcp-Session-Id", "NOSUCHSESSION"}}, kInit, 404, "session not found\n"},
-      {"GET", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "NOSUCHSESSION"}}, "", 404, "session not found\n"},
+      {"POST",
+       {{"Accept", "application/json"}},
+       kInit,
+       400,
+       "Accept must contain both 'application/json' and 'text/event-stream'\n"},
+      {"GET",
+       {{"Accept", "application/json"}},
+       "",
+       400,
+       "Accept must contain 'text/event-stream' for GET requests\n"},
+      {"POST",
+       {{"Accept", kBoth}, {"Mcp-Session-Id", "NOSUCHSESSION"}},
+       kInit,
+       404,
+       "session not found\n"},
+      {"GET",
+       {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", "NOSUCHSESSION"}},
+       "",
+       404,
+       "session not found\n"},
       {"DELETE", {{"Accept", kBoth}}, "", 400, "DELETE requires an Mcp-Session-Id header\n"},
-      {"POST", {{"Accept", kBoth}, {"Mcp-Session-Id", id}}, "{not json", 400, "malformed payload\n"},
+      {"POST",
+       {{"Accept", kBoth}, {"Mcp-Session-Id", id}},
+       "{not json",
+       400,
+       "malformed payload\n"},
       {"POST", {{"Accept", kBoth}, {"Mcp-Session-Id", id}}, "[]", 400, "malformed payload\n"},
-      {"POST", {{"Accept", kBoth}, {"Mcp-Session-Id", id}}, R"({"id":1})", 400, "malformed payload\n"},
-      {"POST", {{"Accept", kBoth}, {"Mcp-Session-Id", id}, {"Last-Event-ID", "0_0"}}, kInit, 400,
+      {"POST",
+       {{"Accept", kBoth}, {"Mcp-Session-Id", id}},
+       R"({"id":1})",
+       400,
+       "malformed payload\n"},
+      {"POST",
+       {{"Accept", kBoth}, {"Mcp-Session-Id", id}, {"Last-Event-ID", "0_0"}},
+       kInit,
+       400,
        "can't send Last-Event-ID for POST request\n"},
-      {"GET", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}, {"Last-Event-ID", "x"}}, "", 400,
+      {"GET",
+       {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}, {"Last-Event-ID", "x"}},
+       "",
+       400,
        "malformed Last-Event-ID\n"},
-      {"GET", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}, {"Last-Event-ID", "0_9223372036854775807"}},
-       "", 400, "malformed Last-Event-ID\n"},
+      {"GET",
+       {{"Accept", "text/event-stream"},
+        {"Mcp-Session-Id", id},
+        {"Last-Event-ID", "0_9223372036854775807"}},
+       "",
+       400,
+       "malformed Last-Event-ID\n"},
   };
   for (const Case& c : cases) {
     auto ex = call(h, c.method, "/", c.headers, c.body);
@@ -182,7 +224,8 @@ TEST_F(StreamableTest, RefusalsCarryTheirStatusAndText) {
 }
 
 TEST_F(StreamableTest, RepliesComeAsEventsOnThePostsOwnStream) {
-  auto ex = call(h, "POST", "/mcp", {{"Accept", "text/event-stream, application/json;q=0.9"}}, kInit);
+  auto ex =
+      call(h, "POST", "/mcp", {{"Accept", "text/event-stream, application/json;q=0.9"}}, kInit);
   ASSERT_EQ(ex->status, 200);
   const std::string id = ex->header("Mcp-Session-Id");
   EXPECT_EQ(id.size(), 26u);
@@ -190,12 +233,16 @@ TEST_F(StreamableTest, RepliesComeAsEventsOnThePostsOwnStream) {
   EXPECT_EQ(ex->header("Content-Type"), "text/event-stream");
   EXPECT_EQ(ex->header("Cache-Control"), "no-cache, no-transform");
   EXPECT_EQ(ex->header("Connection"), "keep-alive");
-  EXPECT_EQ(ex->body.rfind("event: message\nid: 1_0\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":", 0), 0u) << ex->body;
+  EXPECT_EQ(
+      ex->body.rfind("event: message\nid: 1_0\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":", 0),
+      0u)
+      << ex->body;
 
   const Headers session{{"Accept", kBoth}, {"Mcp-Session-Id", id}};
-  ex = call(h, "POST", "/mcp", session,
-            R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":"a","method":"ping"},)"
-            R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"wait","arguments":{"name":"x"}}}])");
+  ex = call(
+      h, "POST", "/mcp", session,
+      R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":"a","method":"ping"},)"
+      R"({"jsonrpc":"2.0","id":"b","method":"tools/call","params":{"name":"wait","arguments":{"name":"x"}}}])");
   EXPECT_EQ(ex->status, 200);
   EXPECT_EQ(ex->body,
             "event: message\nid: 2_0\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"a\",\"result\":{}}\n\n"
@@ -215,7 +262,8 @@ TEST_F(StreamableTest, TheGetStreamCarriesServerMessagesAndResumes) {
   ASSERT_TRUE(runUntil([&] { return stream->streaming; }));
   EXPECT_EQ(call(h, "GET", "/", get)->status, 409);  // one reader per stream
 
-  ASSERT_TRUE(server.addTools({makeTool<WaitInput>({"t2", "", json::object{}}, nullptr, nullptr)}).ok());
+  ASSERT_TRUE(
+      server.addTools({makeTool<WaitInput>({"t2", "", json::object{}}, nullptr, nullptr)}).ok());
   const std::string notice = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
   ASSERT_TRUE(runUntil([&] { return stream->body.find("id: 0_0") != std::string::npos; }));
   EXPECT_EQ(stream->body, "event: message\nid: 0_0\ndata: " + notice + "\n\n");
@@ -224,7 +272,8 @@ TEST_F(StreamableTest, TheGetStreamCarriesServerMessagesAndResumes) {
 
   // Two more while nobody reads; a new GET gets just those, a resumed one everything after 0_0.
   server.removeTools({"t2"});
-  ASSERT_TRUE(server.addTools({makeTool<WaitInput>({"t3", "", json::object{}}, nullptr, nullptr)}).ok());
+  ASSERT_TRUE(
+      server.addTools({makeTool<WaitInput>({"t3", "", json::object{}}, nullptr, nullptr)}).ok());
   auto fresh = start(h, "GET", "/", get);
   ASSERT_TRUE(runUntil([&] { return fresh->body.find("id: 0_2") != std::string::npos; }));
   EXPECT_EQ(fresh->body.find("id: 0_0"), std::string::npos);
@@ -247,17 +296,19 @@ TEST_F(StreamableTest, TheGetStreamCarriesServerMessagesAndResumes) {
 TEST_F(StreamableTest, AReplyMissedByAGoneClientIsReplayedOnResumption) {
   const std::string id = initialize();
   const Headers session{{"Accept", kBoth}, {"Mcp-Session-Id", id}};
-  auto post = start(h, "POST", "/", session,
-                    R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
-                    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{"name":"block"}}}])");
+  auto post = start(
+      h, "POST", "/", session,
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{"name":"block"}}}])");
   ASSERT_TRUE(runUntil([&] { return post->body.find("id: 2_0") != std::string::npos; }));
   post->leave();
   ASSERT_TRUE(runUntil([&] { return post->finished; }));
   release.cancel();  // the tool answers while no one listens
   Headers resume{{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}, {"Last-Event-ID", "2_0"}};
   auto resumed = call(h, "GET", "/", resume);
-  EXPECT_EQ(resumed->body, "event: message\nid: 2_1\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":"
-                           "{\"content\":[{\"type\":\"text\",\"text\":\"done block\"}]}}\n\n");
+  EXPECT_EQ(resumed->body,
+            "event: message\nid: 2_1\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":"
+            "{\"content\":[{\"type\":\"text\",\"text\":\"done block\"}]}}\n\n");
 }
 
 class SseTest : public TransportTest {
@@ -289,7 +340,8 @@ TEST_F(SseTest, TheStreamNamesItsOwnPathAndCarriesReplies) {
   EXPECT_EQ(post->status, 202);
   EXPECT_EQ(post->body, "");
   ASSERT_TRUE(runUntil([&] { return stream->body.find("event: message\n") != std::string::npos; }));
-  EXPECT_NE(stream->body.find("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":"), std::string::npos);
+  EXPECT_NE(stream->body.find("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":"),
+            std::string::npos);
 
   auto [other, otherId] = open("/message");
   EXPECT_NE(otherId, id);
@@ -307,7 +359,8 @@ TEST_F(SseTest, PostRefusalsAndTheEndOfTheStream) {
       {"POST", "/message?sessionid=", kInit, 400, "sessionid must be provided\n"},
       {"POST", "/message?sessionid=NOPE", kInit, 404, "session not found\n"},
       {"POST", "/message?sessionid=" + id, "{", 400, "failed to parse body\n"},
-      {"POST", "/message?sessionid=" + id, "[" + std::string(kInit) + "]", 400, "failed to parse body\n"},
+      {"POST", "/message?sessionid=" + id, "[" + std::string(kInit) + "]", 400,
+       "failed to parse body\n"},
       {"PUT", "/sse", "", 405, "invalid method\n"},
       {"DELETE", "/message?sessionid=" + id, "", 405, "invalid method\n"},
   };

@@ -24,7 +24,8 @@ TEST(JsonWrite, RewritesTreesByTheOutputRules) {
       {R"( [ 1 , "x" ] )", R"([1,"x"])"},
       {R"("<a href='x'>&amp;</a>")", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\"\\u2028\\u2029\"", R"("\u2028\u2029")"},
-      {R"("line\nret\rtab\t\b\f\u0001\u001f\u007f")", "\"line\\nret\\rtab\\t\\u0008\\u000c\\u0001\\u001f\x7f\""},
+      {R"("line\nret\rtab\t\b\f\u0001\u001f\u007f")",
+       "\"line\\nret\\rtab\\t\\u0008\\u000c\\u0001\\u001f\x7f\""},
       {R"("quote\" back\\ slash/")", R"("quote\" back\\ slash/")"},
       {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
       // Numbers: every kind is written as a double.
@@ -53,7 +54,9 @@ TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"\xE2\x82", R"("\ufffd\ufffd")"},            // truncated sequence: one per byte
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong form
@@ -85,7 +88,8 @@ TEST(JsonParse, NestsDeeplyButNotWithoutLimit) {
 }
 
 TEST(JsonParse, RefusesWhatIsNotOneValue) {
-  for (const char* text : {"", "{", "[1,]", "1 2", "{\"a\":1}x", "nul", "{'a':1}", "// c\n1", "1e400", "[-1e999]"}) {
+  for (const char* text :
+       {"", "{", "[1,]", "1 2", "{\"a\":1}x", "nul", "{'a':1}", "// c\n1", "1e400", "[-1e999]"}) {
     EXPECT_FALSE(parse(text).ok()) << text;
   }
 }
@@ -119,10 +123,19 @@ TEST(JsonNumber, FormatsLikePeers) {
   struct Case {
     double in;
     const char* out;
-  } cases[] = {{1.0, "1"},     {1e20, "100000000000000000000"}, {123456789012345678.0, "123456789012345680"},
-               {9.999999999999999e20, "999999999999999900000"}, {0.000123, "0.000123"}, {-2.5, "-2.5"}, {1e21, "1e+21"},
-               {-1e21, "-1e+21"}, {1e-6, "0.000001"},          {1e-7, "1e-7"},
-               {1.2e-7, "1.2e-7"}, {5e-324, "5e-324"},          {1.7976931348623157e308, "1.7976931348623157e+308"},
+  } cases[] = {{1.0, "1"},
+               {1e20, "100000000000000000000"},
+               {123456789012345678.0, "123456789012345680"},
+               {9.999999999999999e20, "999999999999999900000"},
+               {0.000123, "0.000123"},
+               {-2.5, "-2.5"},
+               {1e21, "1e+21"},
+               {-1e21, "-1e+21"},
+               {1e-6, "0.000001"},
+               {1e-7, "1e-7"},
+               {1.2e-7, "1.2e-7"},
+               {5e-324, "5e-324"},
+               {1.7976931348623157e308, "1.7976931348623157e+308"},
                {NAN, "null"}};
   for (const auto& c : cases) EXPECT_EQ(formatNumber(c.in), c.out) << c.in;
 }
@@ -149,17 +162,29 @@ TEST(JsonGoValue, PrintsTreesAsLogLinesDo) {
 
 TEST(JsonWriter, StreamsRecordsInDeclarationOrder) {
   Writer w;
+  // clang-format off: one line per member, nested as the JSON is
   w.beginObject()
-      .key("jsonrpc").string("2.0")
-      .key("id").integer(9007199254740993)
-      .key("method").string("a<b")
-      .key("params").tree(parsed(R"({"z":1,"a":[2.0]})"))
-      .key("list").beginArray().beginObject().endObject().null().boolean(false).endArray()
-      .key("raw").raw(R"({"keep":"as is"})")
+      .key("jsonrpc")
+      .string("2.0")
+      .key("id")
+      .integer(9007199254740993)
+      .key("method")
+      .string("a<b")
+      .key("params")
+      .tree(parsed(R"({"z":1,"a":[2.0]})"))
+      .key("list")
+      .beginArray()
+      .beginObject()
+      .endObject()
+      .null()
+      .boolean(false)
+      .endArray()
+      .key("raw")
+      .raw(R"({"keep":"as is"})")
       .endObject();
-  EXPECT_EQ(w.str(),
-            R"({"jsonrpc":"2.0","id":9007199254740993,"method":"a\u003cb",)"
-            R"("params":{"a":[2],"z":1},"list":[{},null,false],"raw":{"keep":"as is"}})");
+  // clang-format on
+  EXPECT_EQ(w.str(), R"({"jsonrpc":"2.0","id":9007199254740993,"method":"a\u003cb",)"
+                     R"("params":{"a":[2],"z":1},"list":[{},null,false],"raw":{"keep":"as is"}})");
 }
 
 }  // namespace

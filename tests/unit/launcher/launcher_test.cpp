@@ -32,7 +32,8 @@ namespace {
 
 // A path written with '|' for the platform's separator.
 std::string p(std::string s) {
-  for (char& c : s) if (c == '|') c = kmcp::platform::kSeparator;
+  for (char& c : s)
+    if (c == '|') c = kmcp::platform::kSeparator;
   return s;
 }
 
@@ -104,15 +105,16 @@ class LauncherEnv : public ::testing::Test {
 }  // namespace
 
 TEST(Launcher, NineCandidatesInOrder) {
-  std::map<std::string, std::string> env = {{"LOCALAPPDATA", p("|l")}, {"ProgramFiles(x86)", p("|x|")}};
+  std::map<std::string, std::string> env = {{"LOCALAPPDATA", p("|l")},
+                                            {"ProgramFiles(x86)", p("|x|")}};
   auto get = [&](const std::string& k) { return env.count(k) ? env[k] : std::string(); };
   EXPECT_EQ(electronCandidates(p("|opt|app|bin"), get),
-            (std::vector<std::string>{
-                p("|opt|app|bin|") + kExe, p("|opt|app|") + kExe, p("|opt|") + kExe,
-                p("|l|Programs|Kestrion Zirezud|") + kExe, p("|l|Programs|kestrion|") + kExe,
-                // ProgramFiles unset: relative to the working directory.
-                p("Kestrion Zirezud|") + kExe, p("kestrion|") + kExe,
-                p("|x|Kestrion Zirezud|") + kExe, p("|x|kestrion|") + kExe}));
+            (std::vector<std::string>{p("|opt|app|bin|") + kExe, p("|opt|app|") + kExe,
+                                      p("|opt|") + kExe, p("|l|Programs|Kestrion Zirezud|") + kExe,
+                                      p("|l|Programs|kestrion|") + kExe,
+                                      // ProgramFiles unset: relative to the working directory.
+                                      p("Kestrion Zirezud|") + kExe, p("kestrion|") + kExe,
+                                      p("|x|Kestrion Zirezud|") + kExe, p("|x|kestrion|") + kExe}));
 
   // At the root, ".." stays there: the first three candidates are one path.
   const auto atRoot = electronCandidates(p("|"), get);
@@ -140,12 +142,14 @@ TEST_F(LauncherEnv, FindsTheFirstExistingCandidateEvenADirectory) {
   auto found = findElectronExecutable();
   ASSERT_TRUE(found.ok()) << found.error().message;
   EXPECT_EQ(*found, five.string());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[Launcher] Found Electron executable at: " + five.string()});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[Launcher] Found Electron executable at: " + five.string()});
 
   // Starting a folder fails after it was found.
   auto started = launchElectron();
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().message.rfind("failed to start Electron: ", 0), 0u) << started.error().message;
+  EXPECT_EQ(started.error().message.rfind("failed to start Electron: ", 0), 0u)
+      << started.error().message;
 }
 
 TEST_F(LauncherEnv, NotFoundListsAllNineCandidates) {
@@ -161,13 +165,14 @@ TEST_F(LauncherEnv, NotFoundListsAllNineCandidates) {
 
   LogCapture log;
   auto s = runOnLoop<kmcp::Status>([](asio::any_io_executor ex) {
-    return ensureElectronRunning(ex, []() -> asio::awaitable<kmcp::Result<std::string>> {
-      co_return kmcp::Error{"absent"};
-    }, {3, 1ms});
+    return ensureElectronRunning(
+        ex, []() -> asio::awaitable<kmcp::Result<std::string>> { co_return kmcp::Error{"absent"}; },
+        {3, 1ms});
   });
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, "failed to launch Electron: " + found.error().message);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[Launcher] Electron not running, attempting to start it..."});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[Launcher] Electron not running, attempting to start it..."});
 }
 
 TEST(Launcher, WaitForSocketProbesUntilFound) {
@@ -206,10 +211,10 @@ TEST(Launcher, WaitForSocketGivesUpWithoutSleepingAfterTheLastProbe) {
 TEST(Launcher, AlreadyRunning) {
   LogCapture log;
   auto s = runOnLoop<kmcp::Status>([](asio::any_io_executor ex) {
-    return ensureElectronRunning(ex, []() -> asio::awaitable<kmcp::Result<std::string>> {
-      co_return std::string("p");
-    }, {});
+    return ensureElectronRunning(
+        ex, []() -> asio::awaitable<kmcp::Result<std::string>> { co_return std::string("p"); }, {});
   });
   EXPECT_TRUE(s.ok());
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[Launcher] Electron already running (socket found)"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[Launcher] Electron already running (socket found)"});
 }

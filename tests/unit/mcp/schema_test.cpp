@@ -8,14 +8,16 @@ namespace {
 
 TEST(Schema, DerivesFromRecordThenAppliesOptions) {
   const mcp::RecordProperty props[] = {{"name", PropertyType::String},
-                                  {"params", PropertyType::Object},
-                                  {"extra", PropertyType::Object, true}};
+                                       {"params", PropertyType::Object},
+                                       {"extra", PropertyType::Object, true}};
   json::object schema = deriveSchema(props);
-  EXPECT_EQ(json::write(schema),
-            R"({"additionalProperties":{"not":{}},"properties":{"extra":{"additionalProperties":{},"type":"object"},)"
-            R"("name":{"type":"string"},"params":{"additionalProperties":{},"type":"object"}},)"
-            R"("required":["name","params"],"type":"object"})");
-  const PropertyOption options[] = {{"name", "N", true}, {"params", "P", false}, {"added", "A", true}};
+  EXPECT_EQ(
+      json::write(schema),
+      R"({"additionalProperties":{"not":{}},"properties":{"extra":{"additionalProperties":{},"type":"object"},)"
+      R"("name":{"type":"string"},"params":{"additionalProperties":{},"type":"object"}},)"
+      R"("required":["name","params"],"type":"object"})");
+  const PropertyOption options[] = {
+      {"name", "N", true}, {"params", "P", false}, {"added", "A", true}};
   applyOptions(schema, options);
   EXPECT_EQ(json::write(schema["required"]), R"(["name","added"])");
   EXPECT_EQ(json::write(schema["properties"].at("added")), R"({"description":"A"})");

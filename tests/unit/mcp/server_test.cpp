@@ -63,7 +63,8 @@ class EngineTest : public ::testing::Test {
  protected:
   EngineTest() {
     Status s = server.addTools({
-        makeTool<EchoInput>({"echo", "Echoes.", json::object{{"type", "object"}}}, decodeEcho, echo),
+        makeTool<EchoInput>({"echo", "Echoes.", json::object{{"type", "object"}}}, decodeEcho,
+                            echo),
         makeTool<EchoInput>({"slow", "Waits.", json::object{{"type", "object"}}}, decodeEcho,
                             [this](SessionPtr s, CallToolParams<EchoInput> p) {
                               return slow(&log, std::move(s), std::move(p));
@@ -92,7 +93,8 @@ class EngineTest : public ::testing::Test {
   std::string send(std::string message) { return send(std::vector{std::move(message)})[0]; }
 
   void initialize() {
-    send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+    send(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
   }
 
   asio::io_context io;
@@ -106,7 +108,8 @@ TEST_F(EngineTest, RefusesAllButInitializeAndPingBeforeInitialize) {
   EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,)"
             R"("message":"method \"tools/list\" is invalid during session initialization"}})");
-  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":"p","result":{}})");
   EXPECT_FALSE(session->initialized());
 }
 
@@ -133,8 +136,9 @@ TEST_F(EngineTest, AnswersFixedMethodsAndRefusesUnknownOnes) {
   struct Case {
     std::string method, result;
   } cases[] = {
-      {"tools/list", R"({"tools":[{"name":"echo","description":"Echoes.","inputSchema":{"type":"object"}},)"
-                     R"({"name":"slow","description":"Waits.","inputSchema":{"type":"object"}}]})"},
+      {"tools/list",
+       R"({"tools":[{"name":"echo","description":"Echoes.","inputSchema":{"type":"object"}},)"
+       R"({"name":"slow","description":"Waits.","inputSchema":{"type":"object"}}]})"},
       {"logging/setLevel", "{}"},
       {"prompts/list", R"({"prompts":[]})"},
       {"resources/list", R"({"resources":[]})"},
@@ -145,24 +149,29 @@ TEST_F(EngineTest, AnswersFixedMethodsAndRefusesUnknownOnes) {
     EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":5,"method":")" + c.method + R"(","params":{}})"),
               R"({"jsonrpc":"2.0","id":5,"result":)" + c.result + "}");
   }
-  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":6,"method":"sampling/nothing"})"),
-            R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"method not found: \"sampling/nothing\""}})");
+  EXPECT_EQ(
+      send(R"({"jsonrpc":"2.0","id":6,"method":"sampling/nothing"})"),
+      R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"method not found: \"sampling/nothing\""}})");
 }
 
 TEST_F(EngineTest, MalformedMessagesGetJsonRpcErrorsAndNotificationsNothing) {
   initialize();
-  for (const char* bad : {R"({"id":1,"method":"ping"})", R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
-                          R"({"jsonrpc":"2.0","id":1,"method":5})", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
-                          R"({"jsonrpc":"2.0","id":{},"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":3})",
-                          R"(17)", R"({"jsonrpc":"2.0"})"}) {
+  for (const char* bad :
+       {R"({"id":1,"method":"ping"})", R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":1,"method":5})", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":{},"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":1,"method":"ping","params":3})", R"(17)",
+        R"({"jsonrpc":"2.0"})"}) {
     const std::string reply = send(bad);
-    EXPECT_EQ(reply.rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)", 0), 0u) << bad << " -> " << reply;
+    EXPECT_EQ(reply.rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)", 0), 0u)
+        << bad << " -> " << reply;
   }
   EXPECT_EQ(send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), "<none>");
   EXPECT_EQ(send(R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{}})"), "<none>");
   EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":3,"result":{}})"), "<none>");
   // A whole-number id written with a fraction is the same id.
-  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":4.0,"method":"ping"})"), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":4.0,"method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":4,"result":{}})");
 }
 
 TEST_F(EngineTest, ToolCallsDecodeArgumentsIntoTheRecord) {
@@ -174,13 +183,16 @@ TEST_F(EngineTest, ToolCallsDecodeArgumentsIntoTheRecord) {
       {R"({"name":"echo","arguments":{"name":"a","params":{"z":1,"a":"<"}},"_meta":{"progressToken":7}})",
        R"({"content":[{"type":"text","text":"echo:a:{\"a\":\"\\u003c\",\"z\":1}:{\"progressToken\":7}:s1"}]})"},
       {R"({"name":"echo"})", R"({"content":[{"type":"text","text":"echo::absent:no-meta:s1"}]})"},
-      {R"({"name":"echo","arguments":null})", R"({"content":[{"type":"text","text":"echo::absent:no-meta:s1"}]})"},
-      {R"({"name":"echo","arguments":{"NAME":"x","params":null}})", R"({"content":[{"type":"text","text":"echo:x:absent:no-meta:s1"}]})"},
+      {R"({"name":"echo","arguments":null})",
+       R"({"content":[{"type":"text","text":"echo::absent:no-meta:s1"}]})"},
+      {R"({"name":"echo","arguments":{"NAME":"x","params":null}})",
+       R"({"content":[{"type":"text","text":"echo:x:absent:no-meta:s1"}]})"},
       {R"({"name":"echo","arguments":{"name":"fail"}})",
        R"({"content":[{"type":"text","text":"echo:fail:absent:no-meta:s1"}],"isError":true})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(send(prefix + c.params + "}"), R"({"jsonrpc":"2.0","id":2,"result":)" + c.reply + "}") << c.params;
+    EXPECT_EQ(send(prefix + c.params + "}"), R"({"jsonrpc":"2.0","id":2,"result":)" + c.reply + "}")
+        << c.params;
   }
 }
 
@@ -190,39 +202,49 @@ TEST_F(EngineTest, UndecodableArgumentsAndUnknownToolsAreProtocolErrors) {
   struct Case {
     std::string params, message;
   } cases[] = {
-      {R"({"name":"echo","arguments":{"name":"a","extra":1}})", R"(unmarshaling: json: unknown field \"extra\")"},
+      {R"({"name":"echo","arguments":{"name":"a","extra":1}})",
+       R"(unmarshaling: json: unknown field \"extra\")"},
       {R"({"name":"echo","arguments":{"name":5}})",
        R"(unmarshaling: json: cannot unmarshal number into field \"name\" of type string)"},
-      {R"({"name":"echo","arguments":[1]})", R"(unmarshaling: json: cannot unmarshal array into value of type EchoInput)"},
+      {R"({"name":"echo","arguments":[1]})",
+       R"(unmarshaling: json: cannot unmarshal array into value of type EchoInput)"},
       {R"({"name":"nope","arguments":{}})", R"(unknown tool \"nope\")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(send(prefix + c.params + "}"),
-              R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":")" + c.message + R"("}})");
+    EXPECT_EQ(
+        send(prefix + c.params + "}"),
+        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":")" + c.message + R"("}})");
   }
 }
 
 TEST_F(EngineTest, BatchesAnswerAsOneArray) {
-  EXPECT_EQ(send(R"([{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}},
+  EXPECT_EQ(
+      send(
+          R"([{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}},
                    {"jsonrpc":"2.0","method":"notifications/initialized"},
                    {"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"name":"b"}}}])"),
-            R"([{"jsonrpc":"2.0","id":1,"result":{"capabilities":{"completions":{},"logging":{},)"
-            R"("prompts":{"listChanged":true},"resources":{"listChanged":true},"tools":{"listChanged":true}},)"
-            R"("protocolVersion":"2024-11-05","serverInfo":{"name":"test-server","version":"9.9"}}},)"
-            R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"echo:b:absent:no-meta:s1"}]}}])");
+      R"([{"jsonrpc":"2.0","id":1,"result":{"capabilities":{"completions":{},"logging":{},)"
+      R"("prompts":{"listChanged":true},"resources":{"listChanged":true},"tools":{"listChanged":true}},)"
+      R"("protocolVersion":"2024-11-05","serverInfo":{"name":"test-server","version":"9.9"}}},)"
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"echo:b:absent:no-meta:s1"}]}}])");
   EXPECT_EQ(send(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"), "<none>");
-  EXPECT_EQ(send("[]"), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"empty batch"}})");
+  EXPECT_EQ(send("[]"),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"empty batch"}})");
 }
 
 TEST_F(EngineTest, OneSessionsRequestsRunOneAtATimeInArrivalOrder) {
   initialize();
   const auto call = [](int id, const char* name) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"method":"tools/call","params":{"name":"slow","arguments":{"name":")" + name + R"("}}})";
+           R"(,"method":"tools/call","params":{"name":"slow","arguments":{"name":")" + name +
+           R"("}}})";
   };
-  auto replies = send({call(1, "first"), R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
-                       call(2, "second")});
-  EXPECT_EQ(log.events, (std::vector<std::string>{"start first", "end first", "start second", "end second"}));
+  auto replies =
+      send({call(1, "first"),
+            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+            call(2, "second")});
+  EXPECT_EQ(log.events,
+            (std::vector<std::string>{"start first", "end first", "start second", "end second"}));
   EXPECT_NE(replies[0].find(R"("text":"first")"), std::string::npos);
   EXPECT_EQ(replies[1], "<none>");
   EXPECT_NE(replies[2].find(R"("text":"second")"), std::string::npos);
@@ -232,13 +254,16 @@ TEST_F(EngineTest, SessionsRunConcurrently) {
   initialize();
   auto other = server.connect(std::make_shared<Recorder>(), "s2");
   auto init = json::parse(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
-  auto first = json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"name":"first"}}})");
-  auto second = json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"name":"second"}}})");
+  auto first = json::parse(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"name":"first"}}})");
+  auto second = json::parse(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"name":"second"}}})");
   asio::co_spawn(io, other->receive(*init), asio::detached);
   asio::co_spawn(io, session->receive(*first), asio::detached);
   asio::co_spawn(io, other->receive(*second), asio::detached);
   io.run_for(std::chrono::seconds(10));
-  EXPECT_EQ(log.events, (std::vector<std::string>{"start first", "start second", "end second", "end first"}));
+  EXPECT_EQ(log.events,
+            (std::vector<std::string>{"start first", "start second", "end second", "end first"}));
 }
 
 TEST_F(EngineTest, RegistryChangesNotifyConnectedSessionsInConnectionOrder) {
@@ -259,11 +284,13 @@ TEST_F(EngineTest, RegistryChangesNotifyConnectedSessionsInConnectionOrder) {
   server.removeTools({"more"});
   EXPECT_EQ(recorder->sent.size(), 2u);
   EXPECT_EQ(second->sent.size(), 1u);
-  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{}})");
 
   EXPECT_FALSE(server.addTools({makeTool<EchoInput>({"", "", {}}, decodeEcho, echo)}).ok());
-  EXPECT_FALSE(server.addTools({makeTool<EchoInput>({"x", "", {}}, decodeEcho, echo),
-                                makeTool<EchoInput>({"x", "", {}}, decodeEcho, echo)})
+  EXPECT_FALSE(server
+                   .addTools({makeTool<EchoInput>({"x", "", {}}, decodeEcho, echo),
+                              makeTool<EchoInput>({"x", "", {}}, decodeEcho, echo)})
                    .ok());
 }
 

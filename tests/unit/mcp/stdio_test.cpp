@@ -55,11 +55,16 @@ std::string runOver(const std::string& input, size_t chunk) {
   return out;
 }
 
-std::string ping(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; }
-std::string pong(int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})" + "\n"; }
+std::string ping(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})";
+}
+std::string pong(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})" + "\n";
+}
 
 TEST(Stdio, ReadsValuesWithAnyWhiteSpaceBetweenAtEveryChunkSize) {
-  const std::string input = ping(1) + "  \n\t" + ping(2) + ping(3) + "\r\n\n" + "[" + ping(4) + "," + ping(5) + "]";
+  const std::string input =
+      ping(1) + "  \n\t" + ping(2) + ping(3) + "\r\n\n" + "[" + ping(4) + "," + ping(5) + "]";
   const auto bare = [](int id) { return pong(id).substr(0, pong(id).size() - 1); };
   const std::string expected = pong(1) + pong(2) + pong(3) + "[" + bare(4) + "," + bare(5) + "]\n";
   for (size_t chunk : {size_t{1}, size_t{7}, size_t{1 << 16}}) {

@@ -28,7 +28,8 @@ class ServiceTest : public ::testing::Test {
     service = std::make_unique<ScriptToolService>(
         "[MCP]", ex, withClient ? std::make_unique<bridge::UDSClient>(ex) : nullptr);
     session = service->mcpServer().connect(recorder, "");
-    call(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+    call(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
     lines.clear();
   }
   ~ServiceTest() override { log::setCaptureForTesting(nullptr); }
@@ -37,10 +38,11 @@ class ServiceTest : public ::testing::Test {
     std::string reply;
     auto v = json::parse(message);
     EXPECT_TRUE(v.ok());
-    asio::co_spawn(io, session->receive(*v), [&](std::exception_ptr e, std::optional<std::string> r) {
-      if (e) std::rethrow_exception(e);
-      reply = r.value_or("");
-    });
+    asio::co_spawn(io, session->receive(*v),
+                   [&](std::exception_ptr e, std::optional<std::string> r) {
+                     if (e) std::rethrow_exception(e);
+                     reply = r.value_or("");
+                   });
     io.run_for(std::chrono::seconds(10));
     io.restart();
     return reply;
@@ -48,8 +50,9 @@ class ServiceTest : public ::testing::Test {
 
   // The result of a tools/call, or its error.
   json::value tool(const std::string& name, const std::string& arguments) {
-    auto reply = json::parse(call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name +
-                                  R"(")" + (arguments.empty() ? "" : R"(,"arguments":)" + arguments) + "}}"));
+    auto reply = json::parse(
+        call(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + name + R"(")" +
+             (arguments.empty() ? "" : R"(,"arguments":)" + arguments) + "}}"));
     EXPECT_TRUE(reply.ok());
     const json::object& o = reply->get_object();
     return o.contains("result") ? o.at("result") : o.at("error");
@@ -57,9 +60,17 @@ class ServiceTest : public ::testing::Test {
 
   static std::string failureResult(const std::string& text) {
     json::Writer w;
-    w.beginObject().key("content").beginArray().beginObject().key("type").string("text").key("text").string(text);
+    w.beginObject()
+        .key("content")
+        .beginArray()
+        .beginObject()
+        .key("type")
+        .string("text")
+        .key("text")
+        .string(text);
     w.endObject().endArray().key("isError").boolean(true).endObject();
-    return json::write(json::parse(w.str()).value());  // in the sorted form tool() results are compared in
+    return json::write(
+        json::parse(w.str()).value());  // in the sorted form tool() results are compared in
   }
 
   asio::io_context io;
@@ -81,9 +92,12 @@ TEST(ServiceConstruction, LogsClientAndInstanceId) {
   ScriptToolService service("[HTTP-MCP]", io.get_executor(), nullptr);
   log::setCaptureForTesting(nullptr);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("[HTTP-MCP] UDS client created (connection will be established when tools are used)"),
-            std::string::npos);
-  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(\[HTTP-MCP\] Instance ID: \d{19}\n?$)"))) << lines[1];
+  EXPECT_NE(
+      lines[0].find(
+          "[HTTP-MCP] UDS client created (connection will be established when tools are used)"),
+      std::string::npos);
+  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(\[HTTP-MCP\] Instance ID: \d{19}\n?$)")))
+      << lines[1];
   EXPECT_NE(lines[1].find(service.instanceId()), std::string::npos);
 }
 
@@ -97,28 +111,40 @@ TEST_F(ServiceTest, ListsTheFiveToolsByNameWithExactSchemas) {
     names.emplace_back(t.at("name").get_string());
     EXPECT_EQ(t.get_object().size(), 3u) << "name, description and inputSchema only";
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"get_script_info", "install_script", "list_scripts", "run_script",
-                                             "uninstall_script"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"get_script_info", "install_script", "list_scripts",
+                                             "run_script", "uninstall_script"}));
   const auto schema = [&](size_t i) { return json::write(tools[i].at("inputSchema")); };
-  const auto description = [&](size_t i) { return std::string(tools[i].at("description").get_string()); };
-  EXPECT_EQ(description(0), "Get detailed information about a script, including its input parameters schema.");
-  EXPECT_EQ(schema(0), R"({"additionalProperties":{"not":{}},"properties":{"name":{"description":)"
-                       R"("The name of the script to get info for","type":"string"}},"required":["name"],"type":"object"})");
+  const auto description = [&](size_t i) {
+    return std::string(tools[i].at("description").get_string());
+  };
+  EXPECT_EQ(description(0),
+            "Get detailed information about a script, including its input parameters schema.");
+  EXPECT_EQ(
+      schema(0),
+      R"({"additionalProperties":{"not":{}},"properties":{"name":{"description":)"
+      R"("The name of the script to get info for","type":"string"}},"required":["name"],"type":"object"})");
   EXPECT_EQ(description(1),
-            "Install a new script. Returns the script name and its input schema so you can run it immediately.");
+            "Install a new script. Returns the script name and its input schema so you can run it "
+            "immediately.");
   EXPECT_EQ(description(2),
-            "List all installed scripts with their descriptions. Use this to discover available functionality.");
+            "List all installed scripts with their descriptions. Use this to discover available "
+            "functionality.");
   EXPECT_EQ(schema(2), R"({"additionalProperties":{},"type":"object"})");
   EXPECT_EQ(description(3),
-            "Run an installed script by name with parameters. Use list_scripts to find names and get_script_info to "
+            "Run an installed script by name with parameters. Use list_scripts to find names and "
+            "get_script_info to "
             "find required parameters.");
-  EXPECT_EQ(schema(3), R"({"additionalProperties":{"not":{}},"properties":{"name":{"description":)"
-                       R"("The name of the script to run","type":"string"},"params":{"additionalProperties":{},)"
-                       R"x("description":"The parameters to pass to the script (optional)","type":"object"}},)x"
-                       R"("required":["name"],"type":"object"})");
+  EXPECT_EQ(
+      schema(3),
+      R"({"additionalProperties":{"not":{}},"properties":{"name":{"description":)"
+      R"("The name of the script to run","type":"string"},"params":{"additionalProperties":{},)"
+      R"x("description":"The parameters to pass to the script (optional)","type":"object"}},)x"
+      R"("required":["name"],"type":"object"})");
   EXPECT_EQ(description(4), "Uninstall an existing script by name");
-  EXPECT_EQ(schema(4), R"({"additionalProperties":{"not":{}},"properties":{"name":{"description":)"
-                       R"("The name of the script to uninstall","type":"string"}},"required":["name"],"type":"object"})");
+  EXPECT_EQ(
+      schema(4),
+      R"({"additionalProperties":{"not":{}},"properties":{"name":{"description":)"
+      R"("The name of the script to uninstall","type":"string"}},"required":["name"],"type":"object"})");
 
   const json::object& install = tools[1].at("inputSchema").get_object();
   EXPECT_EQ(json::write(install.at("required")), R"(["content"])");
@@ -129,7 +155,8 @@ TEST_F(ServiceTest, ListsTheFiveToolsByNameWithExactSchemas) {
   EXPECT_EQ(json::write(props.at("settings")),
             R"({"additionalProperties":{},"description":"Optional settings object for the script. )"
             R"(These are encrypted and stored with the script metadata.","type":"object"})");
-  EXPECT_EQ(json::write(props.at("settingsSchema")), R"({"additionalProperties":{},"type":"object"})");
+  EXPECT_EQ(json::write(props.at("settingsSchema")),
+            R"({"additionalProperties":{},"type":"object"})");
 }
 
 TEST(ScriptSyntaxDoc, IsCrlfMarkdownWithTheSectionsInOrder) {
@@ -142,12 +169,13 @@ TEST(ScriptSyntaxDoc, IsCrlfMarkdownWithTheSectionsInOrder) {
     }
   }
   size_t at = 0;
-  for (const char* heading : {"## Basic Structure", "## Complete Examples", "Example 1: Simple API Client (Node)",
-                              "Example 2: Web Scraper (Puppeteer)", "Example 3: Script with Dependencies",
-                              "## Settings Management", "## Output Format (Required)", "## Available APIs",
-                              "## Script Types", "## File Input Support", "### Single File Input",
-                              "### Multiple Files", "### File Size Calculation", "### Processing Files",
-                              "### Common MIME Types", "## Security"}) {
+  for (const char* heading :
+       {"## Basic Structure", "## Complete Examples", "Example 1: Simple API Client (Node)",
+        "Example 2: Web Scraper (Puppeteer)", "Example 3: Script with Dependencies",
+        "## Settings Management", "## Output Format (Required)", "## Available APIs",
+        "## Script Types", "## File Input Support", "### Single File Input", "### Multiple Files",
+        "### File Size Calculation", "### Processing Files", "### Common MIME Types",
+        "## Security"}) {
     const size_t found = doc.find(heading, at);
     ASSERT_NE(found, std::string::npos) << heading;
     at = found;
@@ -155,13 +183,14 @@ TEST(ScriptSyntaxDoc, IsCrlfMarkdownWithTheSectionsInOrder) {
 }
 
 TEST_F(ServiceTest, EveryToolAnswersNoClientWithoutTheBridge) {
-  for (const auto& [tool, args] : std::vector<std::pair<std::string, std::string>>{
-           {"install_script", R"({"content":"x"})"},
-           {"uninstall_script", R"({"name":"x"})"},
-           {"list_scripts", R"({"anything":[1]})"},
-           {"get_script_info", R"({"name":"x"})"},
-           {"run_script", R"({"name":"x"})"}}) {
-    EXPECT_EQ(json::write(this->tool(tool, args)), failureResult(R"({"error": "UDS client not initialized"})"))
+  for (const auto& [tool, args] :
+       std::vector<std::pair<std::string, std::string>>{{"install_script", R"({"content":"x"})"},
+                                                        {"uninstall_script", R"({"name":"x"})"},
+                                                        {"list_scripts", R"({"anything":[1]})"},
+                                                        {"get_script_info", R"({"name":"x"})"},
+                                                        {"run_script", R"({"name":"x"})"}}) {
+    EXPECT_EQ(json::write(this->tool(tool, args)),
+              failureResult(R"({"error": "UDS client not initialized"})"))
         << tool;
   }
   EXPECT_EQ(service->trackedSessionCount(), 1u);
@@ -172,11 +201,15 @@ TEST_F(ServiceWithClientTest, AnswersMissingArgumentsWithoutTouchingTheHost) {
     std::string tool, args, text;
   } cases[] = {
       {"install_script", "", R"({"error": "content parameter is required and must be a string"})"},
-      {"install_script", R"({"content":"","settings":{}})", R"({"error": "content parameter is required and must be a string"})"},
-      {"install_script", R"({"content":null})", R"({"error": "content parameter is required and must be a string"})"},
+      {"install_script", R"({"content":"","settings":{}})",
+       R"({"error": "content parameter is required and must be a string"})"},
+      {"install_script", R"({"content":null})",
+       R"({"error": "content parameter is required and must be a string"})"},
       {"uninstall_script", "{}", R"({"error": "name parameter is required and must be a string"})"},
-      {"uninstall_script", R"({"name":"a-script"})", R"({"error": "uninstall via UDS not yet implemented"})"},
-      {"run_script", R"({"params":{"a":1}})", R"({"error": "name parameter is required and must be a string"})"},
+      {"uninstall_script", R"({"name":"a-script"})",
+       R"({"error": "uninstall via UDS not yet implemented"})"},
+      {"run_script", R"({"params":{"a":1}})",
+       R"({"error": "name parameter is required and must be a string"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::write(tool(c.tool, c.args)), failureResult(c.text)) << c.tool << " " << c.args;
@@ -188,12 +221,16 @@ TEST_F(ServiceTest, UndecodableArgumentsFailTheCallButListScriptsTakesAnyObject)
   struct Case {
     std::string tool, args, message;
   } cases[] = {
-      {"run_script", R"({"name":"a","extra":true})", R"(unmarshaling: json: unknown field "extra")"},
-      {"run_script", R"({"name":1})", R"(unmarshaling: json: cannot unmarshal number into field "name" of type string)"},
+      {"run_script", R"({"name":"a","extra":true})",
+       R"(unmarshaling: json: unknown field "extra")"},
+      {"run_script", R"({"name":1})",
+       R"(unmarshaling: json: cannot unmarshal number into field "name" of type string)"},
       {"install_script", R"({"content":"x","settings":"s"})",
        R"(unmarshaling: json: cannot unmarshal string into field "settings" of type object)"},
-      {"get_script_info", R"([])", R"(unmarshaling: json: cannot unmarshal array into value of type GetScriptInfoInput)"},
-      {"list_scripts", R"("x")", R"(unmarshaling: json: cannot unmarshal string into value of type object)"},
+      {"get_script_info", R"([])",
+       R"(unmarshaling: json: cannot unmarshal array into value of type GetScriptInfoInput)"},
+      {"list_scripts", R"("x")",
+       R"(unmarshaling: json: cannot unmarshal string into value of type object)"},
   };
   for (const auto& c : cases) {
     const json::value error = tool(c.tool, c.args);
@@ -214,9 +251,12 @@ TEST_F(ServiceTest, TracksEachSessionOnceAndCountsConnectedOnesWhenNotifying) {
   lines.clear();
   service->notifyToolsListChanged();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find("[MCP] Sending tools/list_changed notification to session"), std::string::npos);
-  EXPECT_NE(lines[1].find("[MCP] Sending tools/list_changed notification to session"), std::string::npos);
-  EXPECT_NE(lines[2].find("[MCP] Tools list changed notification sent to 2 session(s)"), std::string::npos);
+  EXPECT_NE(lines[0].find("[MCP] Sending tools/list_changed notification to session"),
+            std::string::npos);
+  EXPECT_NE(lines[1].find("[MCP] Sending tools/list_changed notification to session"),
+            std::string::npos);
+  EXPECT_NE(lines[2].find("[MCP] Tools list changed notification sent to 2 session(s)"),
+            std::string::npos);
   const std::string notice = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
   EXPECT_EQ(recorder->sent, std::vector<std::string>{notice});
   EXPECT_EQ(other->sent, std::vector<std::string>{notice});

@@ -14,9 +14,11 @@ using kmcp::testing::setEnv;
 
 TEST(Log, LineFormat) {
   std::tm tm{};
-  tm.tm_year = 2025 - 1900, tm.tm_mon = 2, tm.tm_mday = 9, tm.tm_hour = 14, tm.tm_min = 5, tm.tm_sec = 7;
+  tm.tm_year = 2025 - 1900, tm.tm_mon = 2, tm.tm_mday = 9, tm.tm_hour = 14, tm.tm_min = 5,
+  tm.tm_sec = 7;
   tm.tm_isdst = -1;
-  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(999);
+  const auto when =
+      std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(999);
   EXPECT_EQ(kmcp::log::formatLine(when, "[MCP] hello"), "2025/03/09 14:05:07 [MCP] hello\n");
   EXPECT_EQ(kmcp::log::formatLine(when, "ends\n"), "2025/03/09 14:05:07 ends\n");
 }
@@ -24,15 +26,23 @@ TEST(Log, LineFormat) {
 TEST(Log, PathFromEnvironment) {
   const char sep = kmcp::platform::kSeparator;
   auto p = [&](std::string s) {
-    for (char& c : s) if (c == '|') c = sep;
+    for (char& c : s)
+      if (c == '|') c = sep;
     return s;
   };
-  struct Case { const char* userData; const char* appData; const char* profile; std::string want; };
+  struct Case {
+    const char* userData;
+    const char* appData;
+    const char* profile;
+    std::string want;
+  };
   const Case cases[] = {
       {"D:|data", nullptr, nullptr, p("D:|data|Logs|mcp.log")},
       {"D:|data|", nullptr, nullptr, p("D:|data|Logs|mcp.log")},
-      {"", "C:|Users|user|AppData|Roaming", nullptr, p("C:|Users|user|AppData|Roaming|Kestrion Zirezud|Logs|mcp.log")},
-      {nullptr, nullptr, "C:|Users|user", p("C:|Users|user|AppData|Roaming|Kestrion Zirezud|Logs|mcp.log")},
+      {"", "C:|Users|user|AppData|Roaming", nullptr,
+       p("C:|Users|user|AppData|Roaming|Kestrion Zirezud|Logs|mcp.log")},
+      {nullptr, nullptr, "C:|Users|user",
+       p("C:|Users|user|AppData|Roaming|Kestrion Zirezud|Logs|mcp.log")},
       {nullptr, "", "", p("AppData|Roaming|Kestrion Zirezud|Logs|mcp.log")},
   };
   for (const Case& c : cases) {

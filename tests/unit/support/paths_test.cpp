@@ -6,7 +6,10 @@ using kmcp::paths::clean;
 using kmcp::paths::join;
 
 TEST(Paths, CleanWindows) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   const Case cases[] = {
       {"", "."},
       {"C:", "C:."},
@@ -31,7 +34,8 @@ TEST(Paths, CleanPosix) {
 
 TEST(Paths, JoinSkipsEmptyParts) {
   EXPECT_EQ(join({"", "AppData", "Roaming"}, '\\'), "AppData\\Roaming");
-  EXPECT_EQ(join({"C:\\Users\\user", "AppData", "Roaming"}, '\\'), "C:\\Users\\user\\AppData\\Roaming");
+  EXPECT_EQ(join({"C:\\Users\\user", "AppData", "Roaming"}, '\\'),
+            "C:\\Users\\user\\AppData\\Roaming");
   EXPECT_EQ(join({"C:\\bin\\", "..", "..", "kestrion.exe"}, '\\'), "C:\\kestrion.exe");
   EXPECT_EQ(join({"", ""}, '\\'), "");
   EXPECT_EQ(join({"/home/u", "x"}, '/'), "/home/u/x");

@@ -5,7 +5,10 @@
 using kmcp::text::quote;
 
 TEST(Text, QuoteLikeGo) {
-  struct Case { std::string in; std::string out; };
+  struct Case {
+    std::string in;
+    std::string out;
+  };
   const Case cases[] = {
       {"abc", "\"abc\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
@@ -24,7 +27,8 @@ TEST(Text, Utf16RoundTrip) {
   EXPECT_EQ(u.size(), 8u + 1 + 1 + 2);
   EXPECT_EQ(kmcp::text::utf16ToUtf8(u), s);
   EXPECT_EQ(kmcp::text::utf8ToUtf16("\xff"), std::u16string(1, u'\xFFFD'));
-  EXPECT_EQ(kmcp::text::utf16ToUtf8(std::u16string(1, static_cast<char16_t>(0xD800))), "\xef\xbf\xbd");
+  EXPECT_EQ(kmcp::text::utf16ToUtf8(std::u16string(1, static_cast<char16_t>(0xD800))),
+            "\xef\xbf\xbd");
 }
 
 TEST(Text, WindowsArgumentQuoting) {

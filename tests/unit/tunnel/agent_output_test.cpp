@@ -22,8 +22,8 @@ TEST(AgentOutput, ConfigurationQuotesTheTokenSoItReadsBackExactly) {
 }
 
 TEST(AgentOutput, ArgumentsCarryTheDomainVerbatimAndNeverTheToken) {
-  const std::vector<std::string> base = {"http", "127.0.0.1:5123", "--config", "/p/ngrok.yml",
-                                         "--log", "stdout", "--log-format", "json"};
+  const std::vector<std::string> base = {"http",  "127.0.0.1:5123", "--config",     "/p/ngrok.yml",
+                                         "--log", "stdout",         "--log-format", "json"};
   EXPECT_EQ(agentArguments(5123, "/p/ngrok.yml", ""), base);
   auto withDomain = base;
   withDomain.insert(withDomain.end(), {"--url", "https://x.example.test"});
@@ -48,12 +48,14 @@ TEST(AgentOutput, ClassifiesLogLines) {
       {R"({"lvl":"eror","msg":"failed to reconnect session","err":"authentication failed"})",
        LineVerdict::kFailed, "failed to reconnect session: authentication failed"},
       {R"({"lvl":"crit","msg":"command failed"})", LineVerdict::kFailed, "command failed"},
-      {R"({"lvl":"warn","msg":"x","err":"see ERR_NGROK_334"})", LineVerdict::kFailed, "x: see ERR_NGROK_334"},
+      {R"({"lvl":"warn","msg":"x","err":"see ERR_NGROK_334"})", LineVerdict::kFailed,
+       "x: see ERR_NGROK_334"},
       {R"({"lvl":"info","msg":"ERR_NGROK_ is no code"})", LineVerdict::kNothing, ""},
       {"plain text ERR_NGROK_108 here", LineVerdict::kFailed, "plain text ERR_NGROK_108 here"},
       {"t=2026 lvl=info msg=\"started tunnel\" url=https://a.test", LineVerdict::kNothing, ""},
       {R"({"lvl":"info","msg":"started tunnel","url":"https://a.test")", LineVerdict::kNothing, ""},
-      {R"({"lvl":"info","msg":"started tunnel","url":"https://a.test"} trailing)", LineVerdict::kNothing, ""},
+      {R"({"lvl":"info","msg":"started tunnel","url":"https://a.test"} trailing)",
+       LineVerdict::kNothing, ""},
       {R"({"msg":"started tunnel","url":"bad \x escape"})", LineVerdict::kNothing, ""},
       {"", LineVerdict::kNothing, ""},
   };
@@ -66,7 +68,8 @@ TEST(AgentOutput, ClassifiesLogLines) {
   const std::string deep = "{\"a\":" + std::string(100000, '[') + "}";
   EXPECT_FALSE(parseLogLine(deep).has_value());
 
-  EXPECT_EQ(classifyStderrLine("ERROR:  authentication failed: x").text, "authentication failed: x");
+  EXPECT_EQ(classifyStderrLine("ERROR:  authentication failed: x").text,
+            "authentication failed: x");
   EXPECT_EQ(classifyStderrLine("ERROR:  ").kind, LineVerdict::kFailed);
   EXPECT_EQ(classifyStderrLine("some warning").kind, LineVerdict::kNothing);
   EXPECT_EQ(classifyStderrLine("ERR_NGROK_4018").kind, LineVerdict::kFailed);
@@ -91,7 +94,8 @@ TEST(AgentOutput, FormatsDurationsAsGoDoes) {
 }
 
 TEST(AgentOutput, SearchesOnlyAbsolutePathFoldersOtherThanOurOwn) {
-  const std::set<std::string> posixPrograms = {"/own/ngrok", "rel/ngrok", "./ngrok", "/b/ngrok", "/c/ngrok"};
+  const std::set<std::string> posixPrograms = {"/own/ngrok", "rel/ngrok", "./ngrok", "/b/ngrok",
+                                               "/c/ngrok"};
   auto posix = [&](const std::string& p) { return posixPrograms.count(p) > 0; };
   EXPECT_EQ(findOnPath("::.:rel:/own/:/a:/b:/c", "ngrok", "/own", '/', posix), "/b/ngrok");
   EXPECT_EQ(findOnPath(".:rel:/own", "ngrok", "/own", '/', posix), "");
@@ -102,7 +106,8 @@ TEST(AgentOutput, SearchesOnlyAbsolutePathFoldersOtherThanOurOwn) {
   auto win = [&](const std::string& p) { return winPrograms.count(p) > 0; };
   EXPECT_EQ(findOnPath(";c:\\own\\;\\x;C:;\"D:\\Tools\";E:\\", "ngrok.exe", "C:\\Own", '\\', win),
             "D:\\Tools\\ngrok.exe");
-  EXPECT_EQ(findOnPath("\\\\srv\\share", "ngrok.exe", "C:\\Own", '\\', win), "\\\\srv\\share\\ngrok.exe");
+  EXPECT_EQ(findOnPath("\\\\srv\\share", "ngrok.exe", "C:\\Own", '\\', win),
+            "\\\\srv\\share\\ngrok.exe");
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ bool processGone(int pid) {
 #endif
 }
 
-// Wine accepts file security descriptors but keeps none, so an owner-only DACL cannot be seen there.
+// Wine accepts file security descriptors but keeps none, so an owner-only DACL cannot be seen
+// there.
 bool fileAclsKept() {
 #ifdef _WIN32
   return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr;
@@ -120,7 +121,8 @@ class NgrokAgentTest : public ::testing::Test {
   void TearDown() override {
     fs::current_path(savedCwd_);
     setEnv("PATH", savedPath_);
-    for (const char* name : {"FAKE_NGROK_RECORD", "FAKE_NGROK_MODE", "FAKE_NGROK_DIE_MS", "NGROK_AUTHTOKEN"})
+    for (const char* name :
+         {"FAKE_NGROK_RECORD", "FAKE_NGROK_MODE", "FAKE_NGROK_DIE_MS", "NGROK_AUTHTOKEN"})
       setEnv(name, std::nullopt);
     kmcp::testing::removeTree(dir_);
   }
@@ -170,22 +172,25 @@ std::string roundTrip(tcp::acceptor& upstream, const std::string& url, const std
   std::string received, echoed;
   upstream.async_accept(server, [&](boost::system::error_code ec) {
     if (ec) return;
-    asio::async_read(server, asio::dynamic_buffer(received), [&](boost::system::error_code, size_t) {
-      asio::async_write(server, asio::buffer("echo:" + received), [&](boost::system::error_code, size_t) {
-        server.close();
-      });
-    });
+    asio::async_read(
+        server, asio::dynamic_buffer(received), [&](boost::system::error_code, size_t) {
+          asio::async_write(server, asio::buffer("echo:" + received),
+                            [&](boost::system::error_code, size_t) { server.close(); });
+        });
   });
   const std::string hostPort = url.substr(url.find("//") + 2);
   const std::string port = hostPort.substr(hostPort.rfind(':') + 1);
   tcp::resolver resolver(io);
-  asio::async_connect(client, resolver.resolve("127.0.0.1", port), [&](boost::system::error_code ec, const tcp::endpoint&) {
-    if (ec) return;
-    asio::async_write(client, asio::buffer(payload), [&](boost::system::error_code, size_t) {
-      client.shutdown(tcp::socket::shutdown_send);
-      asio::async_read(client, asio::dynamic_buffer(echoed), [](boost::system::error_code, size_t) {});
-    });
-  });
+  asio::async_connect(client, resolver.resolve("127.0.0.1", port),
+                      [&](boost::system::error_code ec, const tcp::endpoint&) {
+                        if (ec) return;
+                        asio::async_write(
+                            client, asio::buffer(payload), [&](boost::system::error_code, size_t) {
+                              client.shutdown(tcp::socket::shutdown_send);
+                              asio::async_read(client, asio::dynamic_buffer(echoed),
+                                               [](boost::system::error_code, size_t) {});
+                            });
+                      });
   io.run_for(10s);
   return echoed;
 }
@@ -239,12 +244,14 @@ TEST_F(NgrokAgentTest, FailuresToComeUpCarryTheAgentsTextWithoutTheToken) {
   };
   const Case cases[] = {
       {"refuse",
-       "failed to create ngrok listener: authentication failed: The authtoken you specified does not look like "
+       "failed to create ngrok listener: authentication failed: The authtoken you specified does "
+       "not look like "
        "a proper ngrok tunnel authtoken. Your authtoken: <redacted> ERR_NGROK_105 "
        "https://ngrok.com/docs/errors/err_ngrok_105"},
       {"exit", "failed to create ngrok listener: ngrok agent exited with status 3"},
       // Long enough for the fake to start and record itself, even under Wine.
-      {"hang", "failed to create ngrok listener: ngrok agent did not report a tunnel within 3s", 3s},
+      {"hang", "failed to create ngrok listener: ngrok agent did not report a tunnel within 3s",
+       3s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -288,7 +295,9 @@ TEST_F(NgrokAgentTest, ReportsAnAgentThatDiesLater) {
   (*agent)->onExit([&](const std::string& error) { exited.set_value(error); });
   auto error = exited.get_future();
   ASSERT_EQ(error.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(error.get(), "ngrok agent exited with status 1: session closed: remote gone away (token <redacted>)");
+  EXPECT_EQ(
+      error.get(),
+      "ngrok agent exited with status 1: session closed: remote gone away (token <redacted>)");
   // A late subscriber hears of it too.
   std::string late;
   (*agent)->onExit([&](const std::string& e) { late = e; });
@@ -318,20 +327,24 @@ TEST_F(NgrokAgentTest, AgentDiesWithItsParent) {
     output += b;
     cv.notify_all();
   };
-  auto helper = AgentProcess::start(platform::executablePath(),
-                                    {"--gtest_also_run_disabled_tests", "--gtest_filter=NgrokAgentOrphan.DISABLED_Helper"},
-                                    {}, std::move(events));
+  auto helper = AgentProcess::start(
+      platform::executablePath(),
+      {"--gtest_also_run_disabled_tests", "--gtest_filter=NgrokAgentOrphan.DISABLED_Helper"}, {},
+      std::move(events));
   ASSERT_TRUE(helper.ok()) << helper.error().message;
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return output.find("agent-up") != std::string::npos; })) << output;
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] {
+      return output.find("agent-up") != std::string::npos;
+    })) << output;
   }
   const int agentPid = readRecord().pid;
   ASSERT_GT(agentPid, 0);
   EXPECT_FALSE(processGone(agentPid));
   (*helper)->stop(0ms);  // SIGKILL: no clean-up of the helper's runs
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!processGone(agentPid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (!processGone(agentPid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(processGone(agentPid));
 }
 #endif
