@@ -1,0 +1,197 @@
+// The coroutine primitives: hand-over order, cancellation inside awaitable-operator groups,
+// one-shot delivery.
+#include "support/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kmcp::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Spawns a coroutine that must finish without throwing. A coroutine lambda must outlive its
+// coroutine (its captures live in the lambda object), so tests name their lambdas.
+template <class Awaitable>
+void spawn(asio::io_context& io, Awaitable a) {
+  asio::co_spawn(io, std::move(a), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kAwait);
+}
+
+TEST(ScopeGuard, RunsOnceAtScopeEndUnlessDismissed) {
+  int runs = 0;
+  {
+    ScopeGuard g([&] { ++runs; });
+  }
+  {
+    ScopeGuard g([&] { ++runs; });
+    g.dismiss();
+  }
+  try {
+    ScopeGuard g([&] { ++runs; });
+    throw 1;
+  } catch (int) {
+  }
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(AsyncMutex, HandsTheLockToWaitersInArrivalOrder) {
+  asio::io_context io;
+  AsyncMutex mu(io.get_executor());
+  std::vector<std::string> trace;
+  auto worker = [&](std::string name) -> asio::awaitable<void> {
+    auto lock = co_await mu.lock();
+    EXPECT_TRUE(lock);
+    trace.push_back(name + "+");
+    co_await sleepFor(2ms);  // holds the lock across a suspension
+    trace.push_back(name + "-");
+  };
+  for (const char* n : {"a", "b", "c"}) spawn(io, worker(n));
+  io.run();
+  EXPECT_EQ(trace, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
+  EXPECT_FALSE(mu.locked());
+}
+
+TEST(AsyncMutex, ACancelledWaiterOwnsNothingAndDoesNotBlockTheQueue) {
+  asio::io_context io;
+  AsyncMutex mu(io.get_executor());
+  std::vector<std::string> trace;
+  auto holder = [&]() -> asio::awaitable<void> {
+    auto lock = co_await mu.lock();
+    co_await sleepFor(20ms);
+    trace.push_back("holder done");
+  };
+  spawn(io, holder());
+  auto quitter = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, 1ms);
+    auto r = co_await (mu.lock() || t.async_wait(kAwait));
+    EXPECT_EQ(r.index(), 1u);  // the timer won; the lock wait was cancelled
+    trace.push_back("gave up");
+  };
+  spawn(io, quitter());
+  auto latecomer = [&]() -> asio::awaitable<void> {
+    co_await sleepFor(2ms);
+    auto lock = co_await mu.lock();
+    EXPECT_TRUE(lock);
+    trace.push_back("late waiter got it");
+  };
+  spawn(io, latecomer());
+  io.run();
+  EXPECT_EQ(trace, (std::vector<std::string>{"gave up", "holder done", "late waiter got it"}));
+  EXPECT_FALSE(mu.locked());
+}
+
+TEST(AsyncMutex, LockCancelledBySignalTestsFalse) {
+  asio::io_context io;
+  AsyncMutex mu(io.get_executor());
+  asio::cancellation_signal cancel;
+  bool owned = true;
+  auto holder = [&]() -> asio::awaitable<void> {
+    auto lock = co_await mu.lock();
+    co_await sleepFor(10ms);
+  };
+  spawn(io, holder());
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { owned = static_cast<bool>(co_await mu.lock()); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_FALSE(owned);
+  EXPECT_FALSE(mu.locked());
+}
+
+TEST(Event, NotifyAllWakesThoseWaitingAndIsNotRemembered) {
+  asio::io_context io;
+  Event ev(io.get_executor());
+  int woken = 0;
+  ev.notifyAll();  // nobody waits yet: lost, as intended
+  auto waiter = [&]() -> asio::awaitable<void> {
+    co_await ev.wait();
+    ++woken;
+  };
+  for (int i = 0; i < 3; ++i) spawn(io, waiter());
+  io.poll();
+  EXPECT_EQ(woken, 0);
+  EXPECT_EQ(ev.waiting(), 3u);
+  ev.notifyAll();
+  EXPECT_EQ(woken, 0);  // completions are posted, never run inside notifyAll
+  io.poll();
+  EXPECT_EQ(woken, 3);
+  EXPECT_EQ(ev.waiting(), 0u);
+}
+
+TEST(Event, WaitLosesToATimerInAGroupAndLeavesNoWaiter) {
+  asio::io_context io;
+  Event ev(io.get_executor());
+  std::size_t branch = 9;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, 1ms);
+    auto r = co_await (ev.wait() || t.async_wait(kAwait));
+    branch = r.index();
+  };
+  spawn(io, waiter());
+  io.run();
+  EXPECT_EQ(branch, 1u);
+  EXPECT_EQ(ev.waiting(), 0u);
+  ev.notifyAll();  // the cancelled waiter is not woken a second time
+  io.restart();
+  io.run();
+}
+
+TEST(OneShot, DeliversTheFirstValueWhicheverComesFirst) {
+  asio::io_context io;
+  OneShot<std::string> early(io.get_executor());
+  OneShot<std::string> late(io.get_executor());
+  std::vector<std::string> got;
+  EXPECT_TRUE(early.offer("early"));
+  auto consumer = [&]() -> asio::awaitable<void> {
+    got.push_back((co_await early.receive()).value_or("none"));
+    got.push_back((co_await late.receive()).value_or("none"));
+    got.push_back((co_await late.receive()).value_or("none"));  // taken already
+  };
+  spawn(io, consumer());
+  io.poll();
+  EXPECT_TRUE(late.offer("late"));
+  EXPECT_FALSE(late.offer("duplicate"));
+  io.poll();
+  EXPECT_FALSE(late.offer("after it was taken"));
+  EXPECT_EQ(got, (std::vector<std::string>{"early", "late", "none"}));
+}
+
+TEST(OneShot, ReceiveCancelledByATimerGivesNothing) {
+  asio::io_context io;
+  OneShot<int> slot(io.get_executor());
+  std::optional<int> got = 7;
+  auto waiter = [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(io, 1ms);
+    auto r = co_await (slot.receive() || t.async_wait(kAwait));
+    if (r.index() == 0) got = std::get<0>(r);
+    else got.reset();
+  };
+  spawn(io, waiter());
+  io.run();
+  EXPECT_FALSE(got);
+  EXPECT_TRUE(slot.offer(1));  // still takes its one value
+}
+
+}  // namespace
+}  // namespace kmcp::async
