@@ -74,26 +74,32 @@ TEST(AsyncMutex, HandsTheLockToWaitersInArrivalOrder) {
 TEST(AsyncMutex, ACancelledWaiterOwnsNothingAndDoesNotBlockTheQueue) {
   asio::io_context io;
   AsyncMutex mu(io.get_executor());
+  Event quitterGone(io.get_executor());
   std::vector<std::string> trace;
+  // Queue order is spawn order: the holder takes the lock, then the quitter and the latecomer
+  // wait in that order. The holder lets go only after the quitter has given up.
   auto holder = [&]() -> asio::awaitable<void> {
     auto lock = co_await mu.lock();
-    co_await sleepFor(20ms);
+    co_await quitterGone.wait();
     trace.push_back("holder done");
   };
-  spawn(io, holder());
   auto quitter = [&]() -> asio::awaitable<void> {
     asio::steady_timer t(io, 1ms);
     auto r = co_await (mu.lock() || t.async_wait(kAwait));
     EXPECT_EQ(r.index(), 1u);  // the timer won; the lock wait was cancelled
     trace.push_back("gave up");
+    quitterGone.notifyAll();
   };
-  spawn(io, quitter());
   auto latecomer = [&]() -> asio::awaitable<void> {
-    co_await sleepFor(2ms);
-    auto lock = co_await mu.lock();
-    EXPECT_TRUE(lock);
+    // Bounded: were the lock handed to the cancelled waiter, it would never come here.
+    asio::steady_timer t(io, 10s);
+    auto r = co_await (mu.lock() || t.async_wait(kAwait));
+    EXPECT_EQ(r.index(), 0u);
+    if (r.index() == 0) EXPECT_TRUE(std::get<0>(r));
     trace.push_back("late waiter got it");
   };
+  spawn(io, holder());
+  spawn(io, quitter());
   spawn(io, latecomer());
   io.run();
   EXPECT_EQ(trace, (std::vector<std::string>{"gave up", "holder done", "late waiter got it"}));
