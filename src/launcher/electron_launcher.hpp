@@ -50,7 +50,4 @@ boost::asio::awaitable<Status> ensureElectronRunning(boost::asio::any_io_executo
                                                      SocketProbe findSocketPath,
                                                      LaunchTimeouts timeouts);
 
-// A duration as Go prints it ("2s", "50ms", "1m30s", "1.5s").
-std::string formatDuration(std::chrono::nanoseconds d);
-
 }  // namespace kmcp::launcher

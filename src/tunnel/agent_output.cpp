@@ -278,29 +278,6 @@ std::string redact(std::string text, std::string_view secret) {
   return text;
 }
 
-std::string goDuration(std::chrono::milliseconds d) {
-  long long ms = d.count();
-  if (ms == 0) return "0s";
-  std::string sign;
-  if (ms < 0) {
-    sign = "-";
-    ms = -ms;
-  }
-  if (ms < 1000) return sign + std::to_string(ms) + "ms";
-  std::string out = sign;
-  const long long hours = ms / 3600000;
-  const long long minutes = ms / 60000 % 60;
-  if (hours) out += std::to_string(hours) + "h";
-  if (hours || minutes) out += std::to_string(minutes) + "m";
-  out += std::to_string(ms / 1000 % 60);
-  if (const long long frac = ms % 1000) {
-    std::string f = std::to_string(1000 + frac).substr(1);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
-}
-
 namespace {
 
 bool isAbsolute(std::string_view p, char sep) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/text.hpp"
 #include "tunnel/agent_output.hpp"
 #include "tunnel/agent_process.hpp"
 
@@ -183,9 +184,9 @@ Result<std::unique_ptr<NgrokAgent>> NgrokAgent::start(AgentOptions options) {
     impl->cv.wait_for(lock, opts.timeouts.errorGrace, [&] { return impl->exited; });
   std::string why = impl->errorText(false);
   if (why.empty()) {
-    why = impl->exited
-              ? "ngrok agent exited with status " + std::to_string(impl->exitStatus)
-              : "ngrok agent did not report a tunnel within " + goDuration(opts.timeouts.start);
+    why = impl->exited ? "ngrok agent exited with status " + std::to_string(impl->exitStatus)
+                       : "ngrok agent did not report a tunnel within " +
+                             text::formatDuration(opts.timeouts.start);
   }
   lock.unlock();
   impl->stop();

@@ -83,16 +83,6 @@ TEST(AgentOutput, RedactsEveryOccurrence) {
   EXPECT_EQ(redact("nothing", ""), "nothing");
 }
 
-TEST(AgentOutput, FormatsDurationsAsGoDoes) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(goDuration(milliseconds(0)), "0s");
-  EXPECT_EQ(goDuration(milliseconds(300)), "300ms");
-  EXPECT_EQ(goDuration(milliseconds(1500)), "1.5s");
-  EXPECT_EQ(goDuration(milliseconds(2050)), "2.05s");
-  EXPECT_EQ(goDuration(milliseconds(60000)), "1m0s");
-  EXPECT_EQ(goDuration(milliseconds(3723000)), "1h2m3s");
-}
-
 TEST(AgentOutput, SearchesOnlyAbsolutePathFoldersOtherThanOurOwn) {
   const std::set<std::string> posixPrograms = {"/own/ngrok", "rel/ngrok", "./ngrok", "/b/ngrok",
                                                "/c/ngrok"};
