@@ -1,10 +1,9 @@
 // The platform-independent part of the cipher: key sizes and the random nonce.
 #include "credentials/cipher.hpp"
 
-namespace kmcp::credentials {
+#include "support/random.hpp"
 
-// Provided by cipher_openssl.cpp or cipher_bcrypt.cpp.
-Status fillRandom(std::string& buffer);
+namespace kmcp::credentials {
 
 namespace detail {
 Status checkKeySize(std::string_view key) {
@@ -16,9 +15,9 @@ Status checkKeySize(std::string_view key) {
 
 Result<std::string> encrypt(std::string_view plaintext, std::string_view key) {
   if (Status s = detail::checkKeySize(key); !s) return s.error();
-  std::string nonce(kNonceSize, '\0');
-  if (Status s = fillRandom(nonce); !s) return s.error();
-  return detail::encryptWithNonce(plaintext, key, nonce);
+  Result<std::string> nonce = platform::randomBytes(kNonceSize);
+  if (!nonce) return nonce.error();
+  return detail::encryptWithNonce(plaintext, key, *nonce);
 }
 
 }  // namespace kmcp::credentials

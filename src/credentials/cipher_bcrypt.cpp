@@ -1,4 +1,4 @@
-// AES-GCM, SHA-256 and random bytes from Windows CNG (BCrypt).
+// AES-GCM and SHA-256 from Windows CNG (BCrypt).
 #include <windows.h>
 
 #include <bcrypt.h>
@@ -56,16 +56,6 @@ BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO modeInfo(std::string_view nonce, PUCHAR ta
 }
 
 }  // namespace
-
-Status fillRandom(std::string& buffer) {
-  // The system generator refuses an empty buffer (under Wine), so never ask it for none.
-  if (buffer.empty()) return {};
-  const NTSTATUS s =
-      BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(buffer.data()),
-                      static_cast<ULONG>(buffer.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (!ok(s)) return cngError("BCryptGenRandom", s);
-  return {};
-}
 
 std::string sha256(std::string_view data) {
   BCRYPT_ALG_HANDLE alg = nullptr;

@@ -1,7 +1,6 @@
-// AES-GCM, SHA-256 and random bytes from OpenSSL's libcrypto.
+// AES-GCM and SHA-256 from OpenSSL's libcrypto.
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 
@@ -36,13 +35,6 @@ const unsigned char* bytes(std::string_view s) {
 }
 
 }  // namespace
-
-Status fillRandom(std::string& buffer) {
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(buffer.data()),
-                 static_cast<int>(buffer.size())) != 1)
-    return opensslError("random source");
-  return {};
-}
 
 std::string sha256(std::string_view data) {
   std::string digest(32, '\0');
