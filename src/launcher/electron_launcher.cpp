@@ -5,10 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "launcher/process.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/platform.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
 
 namespace asio = boost::asio;
@@ -40,7 +40,7 @@ Result<std::string> findElectronExecutable() {
   const auto candidates = electronCandidates(
       exeDir, [](const std::string& name) { return platform::getEnvNonEmpty(name); });
   for (const auto& path : candidates) {
-    if (pathExists(path)) {
+    if (process::pathExists(path)) {
       log::line("[Launcher] Found Electron executable at: " + path);
       return path;
     }
@@ -48,6 +48,14 @@ Result<std::string> findElectronExecutable() {
   std::string list;
   for (const auto& path : candidates) list += (list.empty() ? "" : " ") + path;
   return Error{"Electron executable not found. Searched in: [" + list + "]"};
+}
+
+Result<int64_t> startDetached(const std::string& program) {
+  process::SpawnOptions options;
+  options.lifetime = process::Lifetime::kDetached;
+  Result<process::Child> child = process::spawn(program, options);
+  if (!child) return child.error();
+  return child->pid;
 }
 
 Status launchElectron() {

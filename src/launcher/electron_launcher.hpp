@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ std::vector<std::string> electronCandidates(
     const std::string& exeDir, const std::function<std::string(const std::string&)>& getEnv);
 
 Result<std::string> findElectronExecutable();
+
+// Starts the program with no arguments, our environment and working directory, its standard
+// streams on the null device, detached so that it outlives us. Returns the process id.
+Result<int64_t> startDetached(const std::string& program);
 
 // Starts the host executable detached from our standard streams; logs its PID.
 Status launchElectron();
