@@ -133,21 +133,11 @@ std::vector<std::string> ownArguments() {
   return args;
 }
 
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Run in a child by the tests below: reports on standard output what it was given.
 TEST(SpawnChild, DISABLED_Report) {
   const std::vector<std::string> args = ownArguments();
   for (size_t i = 1 + kHelperFlags; i < args.size(); ++i)
-    std::printf("spawn-arg %s\n", hex(args[i]).c_str());
+    std::printf("spawn-arg %s\n", text::quote(args[i]).c_str());
   std::printf("spawn-keep %s\n", platform::getEnv("KMCP_SPAWN_KEEP").value_or("<unset>").c_str());
   std::printf("spawn-drop %s\n", platform::getEnv("KMCP_SPAWN_DROP").value_or("<unset>").c_str());
   size_t in = 0;
@@ -230,7 +220,8 @@ TEST(Spawn, ChildGetsItsArgumentsEnvironmentAndStreams) {
   EnvVar keep("KMCP_SPAWN_KEEP", "kept value");
   EnvVar drop("KMCP_SPAWN_DROP", "secret");
   const std::vector<std::string> tested = {
-      "plain", "two words", "", "quote\"inside", "trailing\\", "back\\\\\"slash", "caf\xC3\xA9",
+      "plain",       "two words",      "", "quote\"inside", "trailing\\", "back\\\\\"slash",
+      "caf\xC3\xA9", "tab\tand\nline",
   };
   for (Lifetime lifetime : {Lifetime::kChild, Lifetime::kDetached, Lifetime::kBoundToUs}) {
     SCOPED_TRACE(static_cast<int>(lifetime));
@@ -254,7 +245,7 @@ TEST(Spawn, ChildGetsItsArgumentsEnvironmentAndStreams) {
     EXPECT_EQ(reap(*child), 0) << out << err;
 
     std::vector<std::string> want;
-    for (const auto& a : tested) want.push_back(hex(a));
+    for (const auto& a : tested) want.push_back(text::quote(a));
     EXPECT_EQ(linesStarting(out, "spawn-arg"), want);
     EXPECT_EQ(linesStarting(out, "spawn-keep"), std::vector<std::string>{"kept value"});
     EXPECT_EQ(linesStarting(out, "spawn-drop"), std::vector<std::string>{"<unset>"});
