@@ -7,6 +7,7 @@
 
 #include "cli/command_line.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace kmcp::cli {
 namespace {
@@ -44,16 +45,9 @@ std::string ask(std::istream& in, std::ostream& out, std::string_view prompt) {
   return readWord(in);
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // "[y/N]": only y or yes; "[Y/n]": also the empty answer.
 bool yesDefaultNo(const std::string& answer) {
-  const std::string a = lower(answer);
-  return a == "y" || a == "yes";
+  return text::equalFold(answer, "y") || text::equalFold(answer, "yes");
 }
 bool yesDefaultYes(const std::string& answer) { return answer.empty() || yesDefaultNo(answer); }
 

@@ -30,8 +30,15 @@ namespace detail {
 // encrypt with a chosen nonce, for fixed test vectors only: a nonce must never repeat under a key.
 Result<std::string> encryptWithNonce(std::string_view plaintext, std::string_view key,
                                      std::string_view nonce);
-// The key-length check both platforms share.
-Status checkKeySize(std::string_view key);
+
+// The platform's AES-GCM (cipher_openssl / cipher_bcrypt), called only after the shared checks:
+// a key of 16, 24 or 32 bytes, a 12-byte nonce and a 16-byte tag. sealGcm returns the nonce,
+// the ciphertext and the tag as one string; openGcm the plaintext, or kAuthFailed when the tag
+// does not match.
+Result<std::string> sealGcm(std::string_view plaintext, std::string_view key,
+                            std::string_view nonce);
+Result<std::string> openGcm(std::string_view ciphertext, std::string_view key,
+                            std::string_view nonce, std::string_view tag);
 }  // namespace detail
 
 }  // namespace kmcp::credentials

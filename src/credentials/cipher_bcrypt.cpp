@@ -1,4 +1,4 @@
-// AES-GCM, SHA-256 and random bytes from Windows CNG (BCrypt).
+// AES-GCM and SHA-256 from Windows CNG (BCrypt).
 #include <windows.h>
 
 #include <bcrypt.h>
@@ -57,16 +57,6 @@ BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO modeInfo(std::string_view nonce, PUCHAR ta
 
 }  // namespace
 
-Status fillRandom(std::string& buffer) {
-  // The system generator refuses an empty buffer (under Wine), so never ask it for none.
-  if (buffer.empty()) return {};
-  const NTSTATUS s =
-      BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(buffer.data()),
-                      static_cast<ULONG>(buffer.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (!ok(s)) return cngError("BCryptGenRandom", s);
-  return {};
-}
-
 std::string sha256(std::string_view data) {
   BCRYPT_ALG_HANDLE alg = nullptr;
   if (!ok(BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return {};
@@ -81,10 +71,9 @@ std::string sha256(std::string_view data) {
 }
 
 namespace detail {
-Result<std::string> encryptWithNonce(std::string_view plaintext, std::string_view key,
-                                     std::string_view nonce) {
-  if (Status s = checkKeySize(key); !s) return s.error();
-  if (nonce.size() != kNonceSize) return Error{"cipher: nonce must be 12 bytes"};
+
+Result<std::string> sealGcm(std::string_view plaintext, std::string_view key,
+                            std::string_view nonce) {
   GcmKey k;
   if (Status s = k.open(key); !s) return s.error();
   std::string out(nonce);
@@ -100,29 +89,27 @@ Result<std::string> encryptWithNonce(std::string_view plaintext, std::string_vie
   if (written != plaintext.size()) return Error{"cipher: short seal"};
   return out;
 }
-}  // namespace detail
 
-Result<std::string> decrypt(std::string_view sealed, std::string_view key) {
-  if (Status s = detail::checkKeySize(key); !s) return s.error();
-  if (sealed.size() < kNonceSize) return Error{kCiphertextTooShort};
-  if (sealed.size() < kNonceSize + kTagSize) return Error{kAuthFailed};
+Result<std::string> openGcm(std::string_view ciphertext, std::string_view key,
+                            std::string_view nonce, std::string_view tag) {
   GcmKey k;
   if (Status s = k.open(key); !s) return s.error();
-  const std::string_view nonce = sealed.substr(0, kNonceSize);
-  const std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
-  std::string tag(sealed.substr(sealed.size() - kTagSize));
+  std::string tagCopy(tag);
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info =
-      modeInfo(nonce, reinterpret_cast<PUCHAR>(tag.data()));
-  std::string out(body.size(), '\0');
+      modeInfo(nonce, reinterpret_cast<PUCHAR>(tagCopy.data()));
+  std::string out(ciphertext.size(), '\0');
   ULONG written = 0;
-  const NTSTATUS s = BCryptDecrypt(k.key, body.empty() ? nullptr : bytes(body),
-                                   static_cast<ULONG>(body.size()), &info, nullptr, 0,
-                                   body.empty() ? nullptr : reinterpret_cast<PUCHAR>(out.data()),
-                                   static_cast<ULONG>(out.size()), &written, 0);
+  const NTSTATUS s =
+      BCryptDecrypt(k.key, ciphertext.empty() ? nullptr : bytes(ciphertext),
+                    static_cast<ULONG>(ciphertext.size()), &info, nullptr, 0,
+                    ciphertext.empty() ? nullptr : reinterpret_cast<PUCHAR>(out.data()),
+                    static_cast<ULONG>(out.size()), &written, 0);
   if (s == kAuthTagMismatch) return Error{kAuthFailed};
   if (!ok(s)) return cngError("BCryptDecrypt", s);
   out.resize(written);
   return out;
 }
+
+}  // namespace detail
 
 }  // namespace kmcp::credentials

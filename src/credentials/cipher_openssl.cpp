@@ -1,7 +1,6 @@
-// AES-GCM, SHA-256 and random bytes from OpenSSL's libcrypto.
+// AES-GCM and SHA-256 from OpenSSL's libcrypto.
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <memory>
 
@@ -37,13 +36,6 @@ const unsigned char* bytes(std::string_view s) {
 
 }  // namespace
 
-Status fillRandom(std::string& buffer) {
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(buffer.data()),
-                 static_cast<int>(buffer.size())) != 1)
-    return opensslError("random source");
-  return {};
-}
-
 std::string sha256(std::string_view data) {
   std::string digest(32, '\0');
   unsigned int n = 0;
@@ -55,10 +47,9 @@ std::string sha256(std::string_view data) {
 }
 
 namespace detail {
-Result<std::string> encryptWithNonce(std::string_view plaintext, std::string_view key,
-                                     std::string_view nonce) {
-  if (Status s = checkKeySize(key); !s) return s.error();
-  if (nonce.size() != kNonceSize) return Error{"cipher: nonce must be 12 bytes"};
+
+Result<std::string> sealGcm(std::string_view plaintext, std::string_view key,
+                            std::string_view nonce) {
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx ||
       EVP_EncryptInit_ex(ctx.get(), gcmFor(key.size()), nullptr, bytes(key), bytes(nonce)) != 1)
@@ -81,29 +72,25 @@ Result<std::string> encryptWithNonce(std::string_view plaintext, std::string_vie
     return opensslError("seal");
   return out;
 }
-}  // namespace detail
 
-Result<std::string> decrypt(std::string_view sealed, std::string_view key) {
-  if (Status s = detail::checkKeySize(key); !s) return s.error();
-  if (sealed.size() < kNonceSize) return Error{kCiphertextTooShort};
-  if (sealed.size() < kNonceSize + kTagSize) return Error{kAuthFailed};
-  const std::string_view nonce = sealed.substr(0, kNonceSize);
-  const std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
-  std::string tag(sealed.substr(sealed.size() - kTagSize));
+Result<std::string> openGcm(std::string_view ciphertext, std::string_view key,
+                            std::string_view nonce, std::string_view tag) {
+  std::string tagCopy(tag);
   CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!ctx ||
       EVP_DecryptInit_ex(ctx.get(), gcmFor(key.size()), nullptr, bytes(key), bytes(nonce)) != 1)
     return opensslError("set-up");
-  std::string out(body.size(), '\0');
+  std::string out(ciphertext.size(), '\0');
   auto* pt = reinterpret_cast<unsigned char*>(out.data());
   int n = 0;
   int total = 0;
-  if (!body.empty()) {
-    if (EVP_DecryptUpdate(ctx.get(), pt, &n, bytes(body), static_cast<int>(body.size())) != 1)
+  if (!ciphertext.empty()) {
+    if (EVP_DecryptUpdate(ctx.get(), pt, &n, bytes(ciphertext),
+                          static_cast<int>(ciphertext.size())) != 1)
       return Error{kAuthFailed};
     total = n;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tagCopy.data()) != 1)
     return opensslError("open");
   if (EVP_DecryptFinal_ex(ctx.get(), pt + total, &n) != 1) {
     ERR_clear_error();
@@ -112,5 +99,7 @@ Result<std::string> decrypt(std::string_view sealed, std::string_view key) {
   out.resize(static_cast<size_t>(total + n));
   return out;
 }
+
+}  // namespace detail
 
 }  // namespace kmcp::credentials

@@ -2,6 +2,7 @@
 #include "credentials/machine_id.hpp"
 
 #include <fstream>
+#include <vector>
 
 #include "credentials/cipher.hpp"
 #include "support/platform.hpp"
@@ -17,15 +18,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool isAbsoluteWindowsPath(std::string_view p) {
-  auto sep = [](char c) { return c == '\\' || c == '/'; };
-  const bool drive = p.size() >= 3 &&
-                     ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
-                     p[1] == ':' && sep(p[2]);
-  const bool unc = p.size() >= 3 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
-  return drive || unc;
 }
 
 }  // namespace
@@ -60,24 +52,6 @@ std::string identityFromFiles(std::initializer_list<const char*> files) {
     if (!id.empty()) return std::string(id);
   }
   return fallbackMachineID();
-}
-
-std::vector<std::string> absoluteSearchDirs(std::string_view pathValue) {
-  std::vector<std::string> dirs;
-  std::string entry;
-  bool quoted = false;
-  // Entries may be quoted to protect a ';' inside; the quotes are no part of the folder.
-  for (size_t i = 0; i <= pathValue.size(); ++i) {
-    if (i == pathValue.size() || (pathValue[i] == ';' && !quoted)) {
-      if (isAbsoluteWindowsPath(entry)) dirs.push_back(entry);
-      entry.clear();
-    } else if (pathValue[i] == '"') {
-      quoted = !quoted;
-    } else {
-      entry.push_back(pathValue[i]);
-    }
-  }
-  return dirs;
 }
 
 }  // namespace kmcp::credentials

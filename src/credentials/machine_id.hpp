@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kmcp::credentials {
 
@@ -28,9 +27,5 @@ std::optional<std::string> parseRegOutput(std::string_view output);
 
 // The first of the files whose content, trimmed of white space, is not empty; else the fallback.
 std::string identityFromFiles(std::initializer_list<const char*> files);
-
-// The absolute folders of a Windows PATH value, in order (relative and empty entries are
-// skipped, so a search never falls back on the current folder).
-std::vector<std::string> absoluteSearchDirs(std::string_view pathValue);
 
 }  // namespace kmcp::credentials

@@ -1,7 +1,7 @@
 // Request accessors and small helpers that need no I/O.
 #include "http/message.hpp"
 
-#include <cctype>
+#include "support/text.hpp"
 
 namespace kmcp::http {
 namespace {
@@ -33,17 +33,6 @@ std::string decodeComponent(std::string_view s) {
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string_view Request::path() const {
   std::string_view t = target;
   return t.substr(0, t.find('?'));
@@ -66,7 +55,7 @@ std::optional<std::string> Request::query(std::string_view key) const {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) return h.value;
+    if (text::equalFold(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -74,7 +63,7 @@ std::optional<std::string> Request::header(std::string_view name) const {
 std::vector<std::string> Request::headerValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const Header& h : headers) {
-    if (equalsIgnoreCase(h.name, name)) out.push_back(h.value);
+    if (text::equalFold(h.name, name)) out.push_back(h.value);
   }
   return out;
 }

@@ -68,7 +68,4 @@ class Exchange {
 
 using Handler = std::function<boost::asio::awaitable<void>(Request request, Exchange& exchange)>;
 
-// Case-insensitive ASCII comparison, as header names compare.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace kmcp::http

@@ -3,6 +3,8 @@
 
 #include <cctype>
 
+#include "support/text.hpp"
+
 namespace kmcp::http {
 
 void Router::handle(std::string path, Handler handler) {
@@ -73,9 +75,9 @@ bool isAllowedHost(std::string_view host, const std::vector<std::string>& extra)
   std::string_view h = hostPart(host);
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);  // "localhost." is the same name
   if (h.empty()) return false;
-  if (equalsIgnoreCase(h, "localhost") || h == "::1" || isLoopbackV4(h)) return true;
+  if (text::equalFold(h, "localhost") || h == "::1" || isLoopbackV4(h)) return true;
   for (const std::string& e : extra) {
-    if (equalsIgnoreCase(h, e)) return true;
+    if (text::equalFold(h, e)) return true;
   }
   return false;
 }

@@ -509,15 +509,6 @@ std::string_view kindName(const value& v) {
   return "value";
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Error typeError(const value& got, std::string_view path, std::string_view type) {
   return Error{"json: cannot unmarshal " + std::string(kindName(got)) + " into field " +
                text::quote(path) + " of type " + std::string(type)};

@@ -19,9 +19,6 @@ namespace kmcp::json {
 // "string", "number", "bool", "array", "object" or "null": the JSON kind in messages.
 std::string_view kindName(const value& v);
 
-// ASCII letter-case-insensitive equality of member names.
-bool equalFold(std::string_view a, std::string_view b);
-
 // "json: cannot unmarshal <kind> into field "<path>" of type <type>".
 Error typeError(const value& got, std::string_view path, std::string_view type);
 
@@ -59,7 +56,7 @@ Status readRecord(const value& v, R& out, std::span<const Field<R>> fields,
     }
     if (field == nullptr) {
       for (const auto& f : fields) {
-        if (equalFold(f.name, key)) {
+        if (text::equalFold(f.name, key)) {
           field = &f;
           break;
         }

@@ -5,12 +5,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstdio>
-
-#include "launcher/process.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/platform.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace asio = boost::asio;
 
@@ -41,7 +40,7 @@ Result<std::string> findElectronExecutable() {
   const auto candidates = electronCandidates(
       exeDir, [](const std::string& name) { return platform::getEnvNonEmpty(name); });
   for (const auto& path : candidates) {
-    if (pathExists(path)) {
+    if (process::pathExists(path)) {
       log::line("[Launcher] Found Electron executable at: " + path);
       return path;
     }
@@ -49,6 +48,14 @@ Result<std::string> findElectronExecutable() {
   std::string list;
   for (const auto& path : candidates) list += (list.empty() ? "" : " ") + path;
   return Error{"Electron executable not found. Searched in: [" + list + "]"};
+}
+
+Result<int64_t> startDetached(const std::string& program) {
+  process::SpawnOptions options;
+  options.lifetime = process::Lifetime::kDetached;
+  Result<process::Child> child = process::spawn(program, options);
+  if (!child) return child.error();
+  return child->pid;
 }
 
 Status launchElectron() {
@@ -75,7 +82,8 @@ asio::awaitable<Result<std::string>> waitForSocket(asio::any_io_executor executo
     }
     if (attempt < maxRetries) {
       log::line("[Launcher] Socket not found (attempt " + std::to_string(attempt) + "/" +
-                std::to_string(maxRetries) + "), waiting " + formatDuration(retryDelay) + "...");
+                std::to_string(maxRetries) + "), waiting " + text::formatDuration(retryDelay) +
+                "...");
       timer.expires_after(retryDelay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -97,38 +105,6 @@ asio::awaitable<Status> ensureElectronRunning(asio::any_io_executor executor,
   if (!path) co_return Error{"Electron started but socket not available: " + path.error().message};
   log::line("[Launcher] Electron started successfully");
   co_return Status{};
-}
-
-namespace {
-
-// Go's fractional form: the integer part, then the fraction without trailing zeros.
-std::string fixed(int64_t v, int64_t unit) {
-  std::string s = std::to_string(v / unit);
-  int64_t frac = v % unit;
-  if (frac == 0) return s;
-  std::string digits = std::to_string(unit + frac).substr(1);
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  return s + "." + digits;
-}
-
-}  // namespace
-
-std::string formatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + fixed(static_cast<int64_t>(u), 1000) + "\xC2\xB5s";
-  if (u < 1000000000) return sign + fixed(static_cast<int64_t>(u), 1000000) + "ms";
-  const uint64_t hours = u / 3600000000000ULL;
-  u %= 3600000000000ULL;
-  const uint64_t minutes = u / 60000000000ULL;
-  u %= 60000000000ULL;
-  std::string out = sign;
-  if (hours) out += std::to_string(hours) + "h";
-  if (hours || minutes) out += std::to_string(minutes) + "m";
-  return out + fixed(static_cast<int64_t>(u), 1000000000) + "s";
 }
 
 }  // namespace kmcp::launcher

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ std::vector<std::string> electronCandidates(
 
 Result<std::string> findElectronExecutable();
 
+// Starts the program with no arguments, our environment and working directory, its standard
+// streams on the null device, detached so that it outlives us. Returns the process id.
+Result<int64_t> startDetached(const std::string& program);
+
 // Starts the host executable detached from our standard streams; logs its PID.
 Status launchElectron();
 
@@ -49,8 +54,5 @@ boost::asio::awaitable<Result<std::string>> waitForSocket(boost::asio::any_io_ex
 boost::asio::awaitable<Status> ensureElectronRunning(boost::asio::any_io_executor executor,
                                                      SocketProbe findSocketPath,
                                                      LaunchTimeouts timeouts);
-
-// A duration as Go prints it ("2s", "50ms", "1m30s", "1.5s").
-std::string formatDuration(std::chrono::nanoseconds d);
 
 }  // namespace kmcp::launcher

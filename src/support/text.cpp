@@ -1,4 +1,4 @@
-// UTF conversions and Go-compatible quoting.
+// UTF conversions, Go-compatible quoting and duration forms, ASCII case folding.
 #include "support/text.hpp"
 
 namespace kmcp::text {
@@ -206,6 +206,46 @@ std::string quoteWindowsArg(std::string_view arg) {
   out.append(backslashes * 2, '\\');
   out.push_back('"');
   return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+namespace {
+
+// Go's fractional form: the integer part, then the fraction without trailing zeros.
+std::string fixed(uint64_t v, uint64_t unit) {
+  std::string s = std::to_string(v / unit);
+  const uint64_t frac = v % unit;
+  if (frac == 0) return s;
+  std::string digits = std::to_string(unit + frac).substr(1);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return s + "." + digits;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string out = ns < 0 ? "-" : "";
+  // Unsigned, so that the most negative duration has a magnitude too.
+  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  if (u < 1000) return out + std::to_string(u) + "ns";
+  if (u < 1000000) return out + fixed(u, 1000) + "\xC2\xB5s";
+  if (u < 1000000000) return out + fixed(u, 1000000) + "ms";
+  const uint64_t hours = u / 3600000000000ULL;
+  u %= 3600000000000ULL;
+  const uint64_t minutes = u / 60000000000ULL;
+  u %= 60000000000ULL;
+  if (hours) out += std::to_string(hours) + "h";
+  if (hours || minutes) out += std::to_string(minutes) + "m";
+  return out + fixed(u, 1000000000) + "s";
 }
 
 }  // namespace kmcp::text

@@ -1,6 +1,7 @@
 // Text helpers: UTF-8 <-> UTF-16, Go-style quoting (%q) and number forms used in messages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,5 +29,13 @@ std::string quote(std::string_view s);
 // One argument of a Windows command line, quoted so that the child's parser
 // (CommandLineToArgvW and the C runtimes) reads it back unchanged.
 std::string quoteWindowsArg(std::string_view arg);
+
+// True when a and b are equal with ASCII letters compared without regard to case; other bytes
+// must match exactly (header names, JSON member names, dialogue answers).
+bool equalFold(std::string_view a, std::string_view b);
+
+// A duration as Go prints one: "0s", "750ns", "1.5ms", "2.05s", "1m30s", "1h0m0s"; microseconds
+// as U+00B5 followed by "s".
+std::string formatDuration(std::chrono::nanoseconds d);
 
 }  // namespace kmcp::text

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "support/paths.hpp"
 #include "support/text.hpp"
 
 namespace kmcp::tunnel {
@@ -276,69 +275,6 @@ std::string redact(std::string text, std::string_view secret) {
        at = text.find(secret, at + kMark.size()))
     text.replace(at, secret.size(), kMark);
   return text;
-}
-
-std::string goDuration(std::chrono::milliseconds d) {
-  long long ms = d.count();
-  if (ms == 0) return "0s";
-  std::string sign;
-  if (ms < 0) {
-    sign = "-";
-    ms = -ms;
-  }
-  if (ms < 1000) return sign + std::to_string(ms) + "ms";
-  std::string out = sign;
-  const long long hours = ms / 3600000;
-  const long long minutes = ms / 60000 % 60;
-  if (hours) out += std::to_string(hours) + "h";
-  if (hours || minutes) out += std::to_string(minutes) + "m";
-  out += std::to_string(ms / 1000 % 60);
-  if (const long long frac = ms % 1000) {
-    std::string f = std::to_string(1000 + frac).substr(1);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "s";
-}
-
-namespace {
-
-bool isAbsolute(std::string_view p, char sep) {
-  if (sep != '\\') return !p.empty() && p[0] == '/';
-  const bool drive = p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) &&
-                     p[1] == ':' && (p[2] == '\\' || p[2] == '/');
-  const bool unc = p.size() >= 3 && (p[0] == '\\' || p[0] == '/') && (p[1] == '\\' || p[1] == '/');
-  return drive || unc;
-}
-
-std::string folded(std::string s, char sep) {
-  if (sep == '\\')
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
-std::string findOnPath(std::string_view pathList, std::string_view name, std::string_view ownDir,
-                       char pathSep, const std::function<bool(const std::string&)>& isProgram) {
-  const char listSep = pathSep == '\\' ? ';' : ':';
-  const std::string own =
-      ownDir.empty() ? std::string() : folded(paths::clean(ownDir, pathSep), pathSep);
-  size_t start = 0;
-  while (start <= pathList.size()) {
-    size_t end = pathList.find(listSep, start);
-    if (end == std::string_view::npos) end = pathList.size();
-    std::string_view entry = pathList.substr(start, end - start);
-    start = end + 1;
-    if (pathSep == '\\' && entry.size() >= 2 && entry.front() == '"' && entry.back() == '"')
-      entry = entry.substr(1, entry.size() - 2);
-    if (!isAbsolute(entry, pathSep)) continue;
-    const std::string dir = paths::clean(entry, pathSep);
-    if (!own.empty() && folded(dir, pathSep) == own) continue;
-    const std::string candidate = paths::join({dir, name}, pathSep);
-    if (isProgram(candidate)) return candidate;
-  }
-  return "";
 }
 
 }  // namespace kmcp::tunnel

@@ -2,9 +2,7 @@
 // Pure functions: no processes or files, so every rule here is testable on any platform.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,15 +40,5 @@ LineVerdict classifyStderrLine(std::string_view line);
 
 // Every occurrence of secret in text replaced by "<redacted>" (nothing when secret is empty).
 std::string redact(std::string text, std::string_view secret);
-
-// A duration as Go prints one: "200ms", "1.5s", "1m0s".
-std::string goDuration(std::chrono::milliseconds d);
-
-// The first absolute folder of a PATH list holding an executable name, as a full path; "" when
-// none. Empty and relative entries (the current folder) and ownDir are never searched.
-// pathSep '\\' selects Windows rules (';' lists, "C:\" or "\\host\" roots, quoted entries,
-// case-insensitive folder comparison); '/' selects POSIX rules (':' lists).
-std::string findOnPath(std::string_view pathList, std::string_view name, std::string_view ownDir,
-                       char pathSep, const std::function<bool(const std::string&)>& isProgram);
 
 }  // namespace kmcp::tunnel

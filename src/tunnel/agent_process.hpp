@@ -9,13 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/result.hpp"
 
 namespace kmcp::tunnel {
-
-// The agent program's full path: the first absolute PATH folder that holds it, never the current
-// folder or this program's own folder. Error when there is none.
-Result<std::string> findAgentProgram();
 
 // A file readable by this user only, in a fresh folder of its own below the temp folder.
 // Removing it removes the folder too.
@@ -46,6 +43,11 @@ struct ProcessEvents {
   std::function<void(std::string_view bytes)> onStderr;
   std::function<void(int status)> onExit;
 };
+
+// How the agent is started on every platform: args, our environment less dropEnv, standard input
+// on the null device, both output streams piped to us, and bound to our lifetime.
+process::SpawnOptions spawnOptions(const std::vector<std::string>& args,
+                                   const std::vector<std::string>& dropEnv);
 
 // A child process with standard input on the null device and both output streams piped to us.
 // It never outlives this program: it is killed if this program ends, however it ends

@@ -1,43 +1,25 @@
-// POSIX forms of the agent process and its private file: fork/exec from a thread that lives as
+// POSIX forms of the agent process and its private file: started from a thread that lives as
 // long as the child (the parent-death signal follows the forking thread, not the process).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "support/paths.hpp"
 #include "support/platform.hpp"
-#include "tunnel/agent_output.hpp"
 #include "tunnel/agent_process.hpp"
 
-extern char** environ;
-
 namespace kmcp::tunnel {
-
-Result<std::string> findAgentProgram() {
-  const std::string found = findOnPath(
-      platform::getEnvNonEmpty("PATH"), "ngrok", paths::dir(platform::executablePath(), '/'), '/',
-      [](const std::string& p) {
-        struct stat st;
-        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-      });
-  if (found.empty()) return Error{"exec: \"ngrok\": executable file not found in $PATH"};
-  return found;
-}
 
 Result<std::unique_ptr<PrivateFile>> PrivateFile::create(std::string_view name,
                                                          std::string_view content) {
@@ -87,107 +69,32 @@ struct AgentProcess::Impl {
     if (pid > 0 && !reaped) ::kill(pid, sig);
   }
 
-  // Child side of fork: only async-signal-safe calls until exec.
-  [[noreturn]] static void execChild(pid_t parent, int devnull, int out, int err, int status,
-                                     const char* program, char* const* argv, char* const* envp) {
-#ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-    if (::getppid() != parent) ::_exit(127);  // the parent thread is already gone
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-      const int e = errno;
-      (void)!::write(status, &e, sizeof e);
-      ::_exit(127);
-    }
-    ::execve(program, argv, envp);
-    const int e = errno;
-    (void)!::write(status, &e, sizeof e);
-    ::_exit(127);
-  }
-
   // The forking thread: starts the child, then pumps its output until it has exited.
-  void run(std::string program, std::vector<std::string> args, std::vector<std::string> dropEnv,
-           std::promise<Status> started) {
-    std::vector<std::string> argStore;
-    argStore.push_back(program);
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view kv(*e);
-      bool drop = false;
-      for (const auto& name : dropEnv)
-        if (kv.size() > name.size() && kv.substr(0, name.size()) == name && kv[name.size()] == '=')
-          drop = true;
-      if (!drop) envp.push_back(*e);
-    }
-    envp.push_back(nullptr);
-
-    int out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
-    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    auto closeAll = [&] {
-      for (int fd : {out[0], out[1], err[0], err[1], status[0], status[1], devnull})
-        if (fd >= 0) ::close(fd);
-    };
-    if (devnull < 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-        ::pipe2(status, O_CLOEXEC) != 0) {
-      const int e = errno;
-      closeAll();
-      started.set_value(Error{"pipe: " + platform::systemMessage(e)});
+  void run(std::string program, process::SpawnOptions options, std::promise<Status> started) {
+    Result<process::Child> spawned = process::spawn(program, options);
+    if (!spawned) {
+      started.set_value(spawned.error());
       return;
     }
-    const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child == 0)
-      execChild(parent, devnull, out[1], err[1], status[1], argStore[0].c_str(), argv.data(),
-                envp.data());
-    if (child < 0) {
-      const int e = errno;
-      closeAll();
-      started.set_value(Error{"fork/exec " + program + ": " + platform::systemMessage(e)});
-      return;
-    }
-    for (int* fd : {&out[1], &err[1], &status[1]}) {
-      ::close(*fd);
-      *fd = -1;
-    }
-    ::close(devnull);
-    int execErr = 0;
-    ssize_t n;
-    do n = ::read(status[0], &execErr, sizeof execErr);
-    while (n < 0 && errno == EINTR);
-    ::close(status[0]);
-    if (n > 0) {
-      ::waitpid(child, nullptr, 0);
-      ::close(out[0]);
-      ::close(err[0]);
-      started.set_value(Error{"fork/exec " + program + ": " + platform::systemMessage(execErr)});
-      return;
-    }
+    process::Child& child = *spawned;
     {
       std::lock_guard lock(mu);
-      pid = child;
+      pid = static_cast<pid_t>(child.pid);
     }
     started.set_value(Status{});
-    pump(out[0], err[0]);
-    ::close(out[0]);
-    ::close(err[0]);
+    pump(child.output.get(), child.error.get());
+    child.output.reset();
+    child.error.reset();
 
     // Wait without reaping first, so that a concurrent signal never reaches a reused pid.
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
+    while (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
     int raw = 0;
     {
       std::lock_guard lock(mu);
-      while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+      while (::waitpid(static_cast<pid_t>(child.pid), &raw, 0) < 0 && errno == EINTR) {
       }
       reaped = true;
     }
@@ -256,7 +163,8 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const std::string& pro
   impl->events = std::move(events);
   std::promise<Status> started;
   auto result = started.get_future();
-  impl->thread = std::thread(&Impl::run, impl.get(), program, args, dropEnv, std::move(started));
+  impl->thread =
+      std::thread(&Impl::run, impl.get(), program, spawnOptions(args, dropEnv), std::move(started));
   if (Status s = result.get(); !s) {
     impl->thread.join();
     return s.error();

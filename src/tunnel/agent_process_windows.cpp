@@ -4,15 +4,14 @@
 #include <sddl.h>
 
 #include <cstdio>
-#include <cwchar>
 #include <thread>
 #include <vector>
 
 #include "support/clock.hpp"
 #include "support/paths.hpp"
 #include "support/platform.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
-#include "tunnel/agent_output.hpp"
 #include "tunnel/agent_process.hpp"
 
 namespace kmcp::tunnel {
@@ -20,11 +19,6 @@ namespace {
 
 Error lastError(const std::string& what) {
   return Error{what + ": " + platform::systemMessage(static_cast<int>(GetLastError()))};
-}
-
-// Quotes one argument the way CommandLineToArgvW (and the agent's runtime) reads it back.
-std::wstring quoteArg(const std::wstring& arg) {
-  return text::widen(text::quoteWindowsArg(text::narrow(arg)));
 }
 
 // A security descriptor that lets only the current user in (protected: nothing inherited).
@@ -61,17 +55,6 @@ class OwnerOnly {
 };
 
 }  // namespace
-
-Result<std::string> findAgentProgram() {
-  const std::string found =
-      findOnPath(platform::getEnvNonEmpty("PATH"), "ngrok.exe",
-                 paths::dir(platform::executablePath(), '\\'), '\\', [](const std::string& p) {
-                   const DWORD a = GetFileAttributesW(text::widen(p).c_str());
-                   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-                 });
-  if (found.empty()) return Error{"exec: \"ngrok\": executable file not found in %PATH%"};
-  return found;
-}
 
 Result<std::unique_ptr<PrivateFile>> PrivateFile::create(std::string_view name,
                                                          std::string_view content) {
@@ -123,16 +106,8 @@ void PrivateFile::remove() {
 
 struct AgentProcess::Impl {
   ProcessEvents events;
-  HANDLE job = nullptr;
-  HANDLE process = nullptr;
-  HANDLE outRead = nullptr;
-  HANDLE errRead = nullptr;
+  process::Child child;  // its job is kill-on-close: closing it kills whatever is left in it
   std::thread waiter;
-
-  ~Impl() {
-    for (HANDLE h : {outRead, errRead, process, job})
-      if (h) CloseHandle(h);  // closing the job kills whatever is left in it
-  }
 
   static void read(HANDLE pipe, const std::function<void(std::string_view)>& sink) {
     char buf[8192];
@@ -142,15 +117,15 @@ struct AgentProcess::Impl {
   }
 
   void run() {
-    std::thread out(&Impl::read, outRead, events.onStdout);
-    std::thread err(&Impl::read, errRead, events.onStderr);
-    WaitForSingleObject(process, INFINITE);
+    std::thread out(&Impl::read, child.output.get(), events.onStdout);
+    std::thread err(&Impl::read, child.error.get(), events.onStderr);
+    WaitForSingleObject(child.process.get(), INFINITE);
     // Descendants holding the pipes open would keep the readers waiting: end them too.
-    TerminateJobObject(job, 1);
+    TerminateJobObject(child.job.get(), 1);
     out.join();
     err.join();
     DWORD code = 1;
-    GetExitCodeProcess(process, &code);
+    GetExitCodeProcess(child.process.get(), &code);
     if (events.onExit) events.onExit(static_cast<int>(code));
   }
 };
@@ -163,98 +138,9 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const std::string& pro
                                                           ProcessEvents events) {
   auto impl = std::make_unique<Impl>();
   impl->events = std::move(events);
-
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE outWrite = nullptr, errWrite = nullptr;
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_EXISTING, 0, nullptr);
-  auto closeChildEnds = [&] {
-    for (HANDLE h : {outWrite, errWrite, nul})
-      if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  };
-  if (nul == INVALID_HANDLE_VALUE) return lastError("open NUL");
-  if (!CreatePipe(&impl->outRead, &outWrite, &inherit, 0) ||
-      !CreatePipe(&impl->errRead, &errWrite, &inherit, 0)) {
-    Error e = lastError("pipe");
-    closeChildEnds();
-    return e;
-  }
-  SetHandleInformation(impl->outRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(impl->errRead, HANDLE_FLAG_INHERIT, 0);
-
-  impl->job = CreateJobObjectW(nullptr, nullptr);
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!impl->job || !SetInformationJobObject(impl->job, JobObjectExtendedLimitInformation, &limits,
-                                             sizeof limits)) {
-    Error e = lastError("job object");
-    closeChildEnds();
-    return e;
-  }
-
-  // Only the three standard handles reach the child, whatever else is inheritable right now.
-  HANDLE inherited[3] = {nul, outWrite, errWrite};
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<unsigned char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize) ||
-      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    Error e = lastError("process attributes");
-    closeChildEnds();
-    return e;
-  }
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul;
-  si.StartupInfo.hStdOutput = outWrite;
-  si.StartupInfo.hStdError = errWrite;
-  si.lpAttributeList = attrs;
-
-  const std::wstring wprogram = text::widen(program);
-  std::wstring cmdline = quoteArg(wprogram);
-  for (const auto& a : args) cmdline += L" " + quoteArg(text::widen(a));
-
-  // The current environment less dropEnv (names compare without regard to case).
-  std::wstring envBlock;
-  if (wchar_t* env = GetEnvironmentStringsW()) {
-    for (const wchar_t* e = env; *e; e += wcslen(e) + 1) {
-      const std::wstring kv(e);
-      const size_t eq = kv.find(L'=', 1);
-      const std::wstring name = kv.substr(0, eq);
-      bool drop = false;
-      for (const auto& d : dropEnv)
-        if (_wcsicmp(name.c_str(), text::widen(d).c_str()) == 0) drop = true;
-      if (!drop) envBlock.append(kv).push_back(L'\0');
-    }
-    FreeEnvironmentStringsW(env);
-  }
-  envBlock.push_back(L'\0');
-  if (envBlock.size() == 1) envBlock.push_back(L'\0');
-
-  PROCESS_INFORMATION pi{};
-  const BOOL created = CreateProcessW(wprogram.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                                      CREATE_SUSPENDED | CREATE_NO_WINDOW |
-                                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                      envBlock.data(), nullptr, &si.StartupInfo, &pi);
-  const DWORD createError = GetLastError();
-  DeleteProcThreadAttributeList(attrs);
-  closeChildEnds();
-  if (!created) {
-    SetLastError(createError);
-    return lastError("fork/exec " + program);
-  }
-  impl->process = pi.hProcess;
-  if (!AssignProcessToJobObject(impl->job, pi.hProcess)) {
-    Error e = lastError("assign the agent to its job object");
-    TerminateProcess(pi.hProcess, 1);
-    CloseHandle(pi.hThread);
-    return e;
-  }
-  ResumeThread(pi.hThread);
-  CloseHandle(pi.hThread);
+  Result<process::Child> child = process::spawn(program, spawnOptions(args, dropEnv));
+  if (!child) return child.error();
+  impl->child = std::move(*child);
   impl->waiter = std::thread(&Impl::run, impl.get());
   return std::unique_ptr<AgentProcess>(new AgentProcess(std::move(impl)));
 }
@@ -262,7 +148,7 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const std::string& pro
 void AgentProcess::stop(std::chrono::milliseconds) {
   // The agent cannot be asked to end without a console of its own: end it at once.
   if (!impl_->waiter.joinable()) return;
-  TerminateJobObject(impl_->job, 1);
+  TerminateJobObject(impl_->child.job.get(), 1);
   impl_->waiter.join();
 }
 

@@ -3,8 +3,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "support/process.hpp"
+#include "support/text.hpp"
 #include "tunnel/agent_output.hpp"
 #include "tunnel/agent_process.hpp"
 
@@ -14,6 +17,22 @@ namespace {
 // Output is outside input: a line longer than this is cut, and few error lines are kept.
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr size_t kMaxErrorLines = 32;
+
+#ifdef _WIN32
+constexpr const char* kAgentProgram = "ngrok.exe";
+constexpr const char* kSearchPath = "%PATH%";
+#else
+constexpr const char* kAgentProgram = "ngrok";
+constexpr const char* kSearchPath = "$PATH";
+#endif
+
+// The agent program's full path: never from the current folder or this program's own folder.
+Result<std::string> findAgentProgram() {
+  std::optional<std::string> found = process::findProgramOnPath(kAgentProgram);
+  if (!found)
+    return Error{"exec: \"ngrok\": executable file not found in " + std::string(kSearchPath)};
+  return std::move(*found);
+}
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -183,9 +202,9 @@ Result<std::unique_ptr<NgrokAgent>> NgrokAgent::start(AgentOptions options) {
     impl->cv.wait_for(lock, opts.timeouts.errorGrace, [&] { return impl->exited; });
   std::string why = impl->errorText(false);
   if (why.empty()) {
-    why = impl->exited
-              ? "ngrok agent exited with status " + std::to_string(impl->exitStatus)
-              : "ngrok agent did not report a tunnel within " + goDuration(opts.timeouts.start);
+    why = impl->exited ? "ngrok agent exited with status " + std::to_string(impl->exitStatus)
+                       : "ngrok agent did not report a tunnel within " +
+                             text::formatDuration(opts.timeouts.start);
   }
   lock.unlock();
   impl->stop();

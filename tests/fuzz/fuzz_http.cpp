@@ -32,6 +32,7 @@
 #include "mcp/streamable_http.hpp"
 #include "server/script_tool_service.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 using namespace kmcp;
 namespace asio = boost::asio;
@@ -127,7 +128,7 @@ void substitute(std::string& s, const std::string& sid) {
 // The session id an answer hands out: its Mcp-Session-Id header, or the SSE endpoint's query.
 void learnSessionId(const RecordingExchange& ex, std::string& sid) {
   for (const auto& h : ex.headers) {
-    if (http::equalsIgnoreCase(h.name, "Mcp-Session-Id") && !h.value.empty()) sid = h.value;
+    if (text::equalFold(h.name, "Mcp-Session-Id") && !h.value.empty()) sid = h.value;
   }
   const std::string_view key = "?sessionid=";
   if (ex.body.rfind("event: endpoint\n", 0) == 0) {

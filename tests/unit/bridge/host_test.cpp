@@ -34,7 +34,6 @@
 #include "bridge/uds_client.hpp"
 #include "json/json.hpp"
 #include "launcher/electron_launcher.hpp"
-#include "launcher/process.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"

@@ -59,15 +59,6 @@ TEST(MachineId, KeyIsTheDigestOfTheIdentity) {
   EXPECT_EQ(key, sha256(getWindowsMachineID()));
 }
 
-TEST(MachineId, WindowsSearchPathKeepsAbsoluteFoldersOnly) {
-  const std::vector<std::string> want = {"C:\\Windows\\system32", "D:/tools", "C:\\a;b",
-                                         "\\\\server\\share\\bin"};
-  EXPECT_EQ(absoluteSearchDirs(".;;C:\\Windows\\system32;bin;D:/tools;\"C:\\a;b\";C:rel;"
-                               "\\rooted;\\\\server\\share\\bin"),
-            want);
-  EXPECT_TRUE(absoluteSearchDirs("").empty());
-}
-
 #ifdef _WIN32
 #include <windows.h>
 

@@ -141,7 +141,6 @@ TEST(SessionId, TwentySixCharactersOfTheBase32AlphabetAndNeverRepeated) {
     EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << id;
     EXPECT_TRUE(seen.insert(id).second);
   }
-  EXPECT_TRUE(randomBytes(0).ok());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "mcp/server.hpp"
 #include "mcp/sse.hpp"
 #include "mcp/streamable_http.hpp"
+#include "support/text.hpp"
 
 namespace kmcp::mcp {
 namespace {
@@ -64,7 +65,7 @@ struct FakeExchange : http::Exchange {
   }
   std::string header(std::string_view name) const {
     for (const auto& h : headers)
-      if (http::equalsIgnoreCase(h.name, name)) return h.value;
+      if (text::equalFold(h.name, name)) return h.value;
     return "<none>";
   }
 };

@@ -123,16 +123,6 @@ TEST(Launcher, NineCandidatesInOrder) {
   EXPECT_EQ(atRoot[2], atRoot[0]);
 }
 
-TEST(Launcher, FormatsDurationsAsGoDoes) {
-  EXPECT_EQ(formatDuration(2s), "2s");
-  EXPECT_EQ(formatDuration(50ms), "50ms");
-  EXPECT_EQ(formatDuration(1500ms), "1.5s");
-  EXPECT_EQ(formatDuration(90s), "1m30s");
-  EXPECT_EQ(formatDuration(3600s), "1h0m0s");
-  EXPECT_EQ(formatDuration(0s), "0s");
-  EXPECT_EQ(formatDuration(1500us), "1.5ms");
-}
-
 TEST_F(LauncherEnv, FindsTheFirstExistingCandidateEvenADirectory) {
   LogCapture log;
   // Candidate 5 exists (as a folder); candidate 7 too, but 5 comes first.

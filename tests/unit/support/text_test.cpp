@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <tuple>
+#include <utility>
+
 using kmcp::text::quote;
+using namespace std::chrono_literals;
 
 TEST(Text, QuoteLikeGo) {
   struct Case {
@@ -43,4 +49,40 @@ TEST(Text, WindowsArgumentQuoting) {
       {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
   };
   for (const auto& [arg, want] : cases) EXPECT_EQ(kmcp::text::quoteWindowsArg(arg), want) << arg;
+}
+
+TEST(Text, FormatsDurationsAsGoDoes) {
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
+      {0s, "0s"},         {1ns, "1ns"},
+      {999ns, "999ns"},   {1500ns, "1.5\xC2\xB5s"},
+      {1500us, "1.5ms"},  {50ms, "50ms"},
+      {300ms, "300ms"},   {1s, "1s"},
+      {2s, "2s"},         {1500ms, "1.5s"},
+      {2050ms, "2.05s"},  {60s, "1m0s"},
+      {90s, "1m30s"},     {3600s, "1h0m0s"},
+      {3723s, "1h2m3s"},  {-1500ms, "-1.5s"},
+      {-300ms, "-300ms"}, {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(kmcp::text::formatDuration(d), want) << d.count();
+}
+
+TEST(Text, EqualFoldComparesAsciiLettersWithoutCase) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"Mcp-Session-Id", "mcp-session-id", true},
+      {"scriptName", "SCRIPTNAME", true},
+      {"Yes", "yes", true},
+      {"", "", true},
+      {"y", "yes", false},
+      {"a-b", "a_b", false},
+      // '@' and '`' sit next to the letters; only A-Z fold.
+      {"@", "`", false},
+      {"[", "{", false},
+      // Bytes outside ASCII compare exactly.
+      {"\xC3\x89", "\xC3\xA9", false},
+      {"caf\xC3\xA9", "CAF\xC3\xA9", true},
+  };
+  for (const auto& [a, b, want] : cases) {
+    EXPECT_EQ(kmcp::text::equalFold(a, b), want) << a << " / " << b;
+    EXPECT_EQ(kmcp::text::equalFold(b, a), want) << b << " / " << a;
+  }
 }

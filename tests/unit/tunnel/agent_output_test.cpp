@@ -1,9 +1,7 @@
-// The agent's configuration, arguments and output reading, and the PATH search, as pure functions.
+// The agent's configuration, arguments and output reading, as pure functions.
 #include "tunnel/agent_output.hpp"
 
 #include <gtest/gtest.h>
-
-#include <set>
 
 namespace kmcp::tunnel {
 namespace {
@@ -81,33 +79,6 @@ TEST(AgentOutput, RedactsEveryOccurrence) {
   // The mark itself never forms a new occurrence.
   EXPECT_EQ(redact("red", "red"), "<redacted>");
   EXPECT_EQ(redact("nothing", ""), "nothing");
-}
-
-TEST(AgentOutput, FormatsDurationsAsGoDoes) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(goDuration(milliseconds(0)), "0s");
-  EXPECT_EQ(goDuration(milliseconds(300)), "300ms");
-  EXPECT_EQ(goDuration(milliseconds(1500)), "1.5s");
-  EXPECT_EQ(goDuration(milliseconds(2050)), "2.05s");
-  EXPECT_EQ(goDuration(milliseconds(60000)), "1m0s");
-  EXPECT_EQ(goDuration(milliseconds(3723000)), "1h2m3s");
-}
-
-TEST(AgentOutput, SearchesOnlyAbsolutePathFoldersOtherThanOurOwn) {
-  const std::set<std::string> posixPrograms = {"/own/ngrok", "rel/ngrok", "./ngrok", "/b/ngrok",
-                                               "/c/ngrok"};
-  auto posix = [&](const std::string& p) { return posixPrograms.count(p) > 0; };
-  EXPECT_EQ(findOnPath("::.:rel:/own/:/a:/b:/c", "ngrok", "/own", '/', posix), "/b/ngrok");
-  EXPECT_EQ(findOnPath(".:rel:/own", "ngrok", "/own", '/', posix), "");
-  EXPECT_EQ(findOnPath("", "ngrok", "", '/', posix), "");
-
-  const std::set<std::string> winPrograms = {"C:\\Own\\ngrok.exe", "\\x\\ngrok.exe", "C:ngrok.exe",
-                                             "D:\\Tools\\ngrok.exe", "\\\\srv\\share\\ngrok.exe"};
-  auto win = [&](const std::string& p) { return winPrograms.count(p) > 0; };
-  EXPECT_EQ(findOnPath(";c:\\own\\;\\x;C:;\"D:\\Tools\";E:\\", "ngrok.exe", "C:\\Own", '\\', win),
-            "D:\\Tools\\ngrok.exe");
-  EXPECT_EQ(findOnPath("\\\\srv\\share", "ngrok.exe", "C:\\Own", '\\', win),
-            "\\\\srv\\share\\ngrok.exe");
 }
 
 }  // namespace
