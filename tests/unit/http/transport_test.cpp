@@ -1,7 +1,9 @@
 // The streamable HTTP and legacy SSE transports over recorded exchanges and a real engine.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -56,6 +58,7 @@ class TransportTest : public ::testing::Test {
       size_t failOn = kNever) {
     auto ex = std::make_shared<FakeExchange>(io.get_executor());
     ex->failOnOperation(failOn);
+    started.push_back(ex);
     http::Request r{std::move(method), std::move(target), std::move(headers), std::move(body)};
     asio::co_spawn(io, handler(std::move(r), *ex), [ex](std::exception_ptr e) {
       ex->finished = true;
@@ -84,7 +87,18 @@ class TransportTest : public ::testing::Test {
     return ex;
   }
 
+  // At the end every client goes away, and every handler must then finish (one left waiting
+  // for its client would also keep its exchange and itself alive).
+  void TearDown() override {
+    for (const auto& ex : started) ex->leave();
+    EXPECT_TRUE(runUntil([&] {
+      return std::all_of(started.begin(), started.end(),
+                         [](const auto& ex) { return ex->finished; });
+    }));
+  }
+
   asio::io_context io;
+  std::vector<std::shared_ptr<FakeExchange>> started;
   Server server{{"kestrion-mcp", "1.0.4-beta"}, io.get_executor()};
   async::Event release{io.get_executor()};  // blocked tool calls go on when notified
 };
