@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -78,10 +79,13 @@ class FakeExchange : public http::Exchange {
 
   bool gone() const override { return gone_; }
 
-  // The value of a header of the answer, "<none>" when absent.
+  // The value of a header of the answer (names compared without regard to ASCII case), "<none>"
+  // when absent.
   std::string header(std::string_view name) const {
-    for (const auto& h : headers)
-      if (http::equalsIgnoreCase(h.name, name)) return h.value;
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (const auto& h : headers) {
+      if (std::ranges::equal(h.name, name, {}, fold, fold)) return h.value;
+    }
     return "<none>";
   }
 
