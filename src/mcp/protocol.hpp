@@ -40,6 +40,11 @@ Message classify(const json::value& v, bool withParams = true);
 // The same, taking params out of v instead of copying them.
 Message classify(json::value&& v);
 
+// notifications/cancelled: taken ahead of the requests it may name.
+inline bool isCancellation(const Message& m) {
+  return m.kind == MessageKind::Notification && m.method == "notifications/cancelled";
+}
+
 // True when v is one well-formed message or a non-empty array of them: the stdio transport
 // ends the session on anything else, as on input that is not JSON at all.
 bool isDecodable(const json::value& v);

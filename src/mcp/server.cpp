@@ -134,26 +134,40 @@ void Session::close() {
   server_.detach(this);
 }
 
+// Coroutine arguments here are named values: GCC 12 frees the strings of a braced temporary
+// (`Message{}`) passed to a coroutine twice.
 asio::awaitable<std::optional<std::string>> Session::receive(json::value message) {
-  auto self = shared_from_this();  // the session outlives its own turn even if dropped meanwhile
-  if (closed_) co_return std::nullopt;
+  Message single;
+  if (!message.is_array()) {
+    single = classify(std::move(message));
+    co_return co_await receive(std::move(single));
+  }
+  co_return co_await take(std::move(message), std::move(single));
+}
+
+asio::awaitable<std::optional<std::string>> Session::receive(Message message) {
   // Cancellation is taken at once, not behind the request it names. Handlers here run to
   // their end regardless, so there is nothing further to do for it.
-  if (const Message m = classify(message, false);
-      m.kind == MessageKind::Notification && m.method == "notifications/cancelled") {
-    co_return std::nullopt;
-  }
+  if (isCancellation(message)) co_return std::nullopt;
+  json::value noBatch;
+  co_return co_await take(std::move(noBatch), std::move(message));
+}
+
+asio::awaitable<std::optional<std::string>> Session::take(json::value message, Message single) {
+  auto self = shared_from_this();  // the session outlives its own turn even if dropped meanwhile
+  if (closed_) co_return std::nullopt;
   co_await waitTurn();
   std::optional<std::string> reply;
   try {
     if (message.is_array()) {
-      const json::array& batch = message.get_array();
+      json::array& batch = message.get_array();
       if (batch.empty()) {
         reply = writeError(nullptr, kInvalidRequest, "empty batch");
       } else {
         std::string replies;
-        for (const auto& item : batch) {
-          auto one = co_await handle(item);
+        for (auto& item : batch) {
+          Message m = classify(std::move(item));
+          auto one = co_await handle(std::move(m));
           if (!one) continue;
           replies += replies.empty() ? "[" : ",";
           replies += *one;
@@ -161,7 +175,7 @@ asio::awaitable<std::optional<std::string>> Session::receive(json::value message
         if (!replies.empty()) reply = replies + "]";
       }
     } else {
-      reply = co_await handle(std::move(message));
+      reply = co_await handle(std::move(single));
     }
   } catch (...) {
     endTurn();
@@ -172,8 +186,7 @@ asio::awaitable<std::optional<std::string>> Session::receive(json::value message
   co_return reply;
 }
 
-asio::awaitable<std::optional<std::string>> Session::handle(json::value message) {
-  Message m = classify(std::move(message));
+asio::awaitable<std::optional<std::string>> Session::handle(Message m) {
   switch (m.kind) {
     case MessageKind::Invalid:
       co_return writeError(nullptr, kInvalidRequest, "invalid request: " + m.problem);

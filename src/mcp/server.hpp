@@ -5,6 +5,7 @@
 // --------------
 //   auto session = server.connect(connection, "session-id");   // joins the connected list
 //   std::optional<std::string> reply = co_await session->receive(message);
+//   reply = co_await session->receive(classify(std::move(message)));  // classified already
 //   session->close();                                           // leaves the connected list
 //
 // * `Connection::send` carries messages the server starts itself (notifications such as
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "mcp/protocol.hpp"
 #include "support/result.hpp"
 
 namespace kmcp::mcp {
@@ -159,6 +161,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // One message or a batch; see the transport seam above.
   boost::asio::awaitable<std::optional<std::string>> receive(json::value message);
+  // One message its transport has classified already (each message is classified once).
+  boost::asio::awaitable<std::optional<std::string>> receive(Message message);
 
   // Sends a notification through the connection (dropped once closed).
   void notify(std::string_view method, std::string_view paramsJson = {});
@@ -170,7 +174,9 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Server;
   boost::asio::awaitable<void> waitTurn();
   void endTurn();
-  boost::asio::awaitable<std::optional<std::string>> handle(json::value message);
+  // `message` when it is a batch (an array), else `single`, in this session's turn.
+  boost::asio::awaitable<std::optional<std::string>> take(json::value message, Message single);
+  boost::asio::awaitable<std::optional<std::string>> handle(Message m);
   boost::asio::awaitable<std::optional<std::string>> handleRequest(
       json::value id, std::string method, std::optional<json::value> params);
   boost::asio::awaitable<std::string> callTool(json::value id, std::optional<json::value> params);

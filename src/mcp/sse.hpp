@@ -3,34 +3,20 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
-#include "http/message.hpp"
-#include "mcp/streamable_http.hpp"
+#include "mcp/http_transport.hpp"
 
 namespace kmcp::mcp {
 
-// One instance serves both the stream path and the message path: they share its sessions.
-class SSEHandler {
+// One instance serves both the stream path and the message path: they share its sessions,
+// which live exactly as long as their event stream is open.
+class SSEHandler final : public HttpTransport {
  public:
   explicit SSEHandler(ServerForRequest getServer);
-  ~SSEHandler();
-  SSEHandler(const SSEHandler&) = delete;
-  SSEHandler& operator=(const SSEHandler&) = delete;
-
-  boost::asio::awaitable<void> operator()(http::Request request, http::Exchange& exchange);
-
-  // Sessions whose event stream is open now.
-  std::size_t sessionCount() const;
 
   // Incoming messages a session holds at once (waiting their turn, being handled, or their
   // answer not yet written to the stream); a POST beyond that waits for room.
   static constexpr std::size_t kQueueLimit = 100;
-
-  struct Impl;
-
- private:
-  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kmcp::mcp

@@ -10,7 +10,10 @@
 // A handler that still waits once nothing else can run (an open event stream) stays open while
 // the later requests are served, as on a connection of its own; at the end of the input every
 // client goes away, and every handler must then end. A request with the header "X-Fuzz-Gone"
-// loses its client as soon as nothing else can run (a stream to resume later, say).
+// loses its client as soon as nothing else can run (a stream to resume later, say); one with
+// "X-Fuzz-Fail: N" loses it at the Nth operation on its answer (counted from 0: the head, then
+// each event), as a client that vanishes mid-answer.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
@@ -18,11 +21,8 @@
 #include <sstream>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
 #include "fuzz_support.hpp"
@@ -31,6 +31,7 @@
 #include "mcp/sse.hpp"
 #include "mcp/streamable_http.hpp"
 #include "server/script_tool_service.hpp"
+#include "support/fake_exchange.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -42,80 +43,40 @@ namespace {
 
 constexpr std::string_view kPlaceholder = "@SID";
 
-// Records an answer in the bytes the server would write.
-class RecordingExchange final : public http::Exchange {
- public:
-  RecordingExchange(asio::any_io_executor ex, unsigned version, bool keepAlive)
-      : version_(version), keepAlive_(keepAlive), goneSignal_(ex) {
-    goneSignal_.expires_at(asio::steady_timer::time_point::max());
-  }
+// One request's answer, and what the server would have written for it.
+struct Answer {
+  Answer(asio::any_io_executor ex, unsigned version, bool keepAlive)
+      : exchange(std::move(ex)), version(version), keepAlive(keepAlive) {}
+  testing::FakeExchange exchange;
+  unsigned version;
+  bool keepAlive;
 
-  asio::awaitable<bool> respond(http::Response r) override {
-    if (answered_) co_return false;
-    answered_ = true;
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version_};
-    for (const http::Header& h : r.headers) res.insert(h.name, h.value);
-    res.body() = std::move(r.body);
-    res.keep_alive(keepAlive_);
-    res.prepare_payload();
+  // The bytes on the wire, as the server serialises the head, the body or each chunk.
+  std::string bytes() const {
+    const testing::FakeExchange& ex = exchange;
+    if (ex.status == 0) return {};
     std::ostringstream os;
-    os << res;
-    bytes += os.str();
-    headers = std::move(r.headers);
-    body = res.body();
-    co_return !gone_;
-  }
-
-  asio::awaitable<bool> beginStream(int status, http::Headers h) override {
-    if (answered_) co_return false;
-    answered_ = true;
-    streaming_ = true;
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
-    for (const http::Header& x : h) res.insert(x.name, x.value);
-    res.keep_alive(keepAlive_);
-    res.chunked(true);
-    std::ostringstream os;
-    os << res.base();
-    bytes += os.str();
-    headers = std::move(h);
-    co_return !gone_;
-  }
-
-  asio::awaitable<bool> write(std::string data) override {
-    if (!streaming_ || gone_ || data.empty()) co_return streaming_ && !gone_;
-    std::ostringstream os;
-    os << std::hex << data.size() << "\r\n" << data << "\r\n";
-    bytes += os.str();
-    body += data;
-    co_return true;
-  }
-
-  asio::awaitable<void> clientGone() override {
-    while (!gone_) {
-      auto [ec] = co_await goneSignal_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec && !gone_) co_return;
+    if (!ex.streaming) {
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(ex.status), version};
+      for (const http::Header& h : ex.headers) res.insert(h.name, h.value);
+      res.body() = ex.body;
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      os << res;
+      return os.str();
     }
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(ex.status), version};
+    for (const http::Header& h : ex.headers) res.insert(h.name, h.value);
+    res.keep_alive(keepAlive);
+    res.chunked(true);
+    os << res.base();
+    size_t at = 0;
+    for (size_t n : ex.writes) {
+      os << std::hex << n << "\r\n" << std::string_view(ex.body).substr(at, n) << "\r\n";
+      at += n;
+    }
+    return os.str();
   }
-
-  bool gone() const override { return gone_; }
-
-  void leave() {
-    gone_ = true;
-    goneSignal_.cancel();
-  }
-
-  std::string bytes;  // what went to the client
-  std::string body;   // a whole body, or the stream's data
-  http::Headers headers;
-  bool finished = false;
-
- private:
-  unsigned version_;
-  bool keepAlive_;
-  bool answered_ = false;
-  bool streaming_ = false;
-  bool gone_ = false;
-  asio::steady_timer goneSignal_;
 };
 
 void substitute(std::string& s, const std::string& sid) {
@@ -126,7 +87,7 @@ void substitute(std::string& s, const std::string& sid) {
 }
 
 // The session id an answer hands out: its Mcp-Session-Id header, or the SSE endpoint's query.
-void learnSessionId(const RecordingExchange& ex, std::string& sid) {
+void learnSessionId(const testing::FakeExchange& ex, std::string& sid) {
   for (const auto& h : ex.headers) {
     if (text::equalFold(h.name, "Mcp-Session-Id") && !h.value.empty()) sid = h.value;
   }
@@ -160,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const http::Limits limits;
 
   asio::io_context io{1};
-  std::list<RecordingExchange> exchanges;  // their timers go before the loop does
+  std::list<Answer> answers;  // their events go before the loop does
   server::ScriptToolService service("[HTTP-MCP]", io.get_executor(), nullptr);
   mcp::Server* engine = &service.mcpServer();
   auto streamable = std::make_unique<mcp::StreamableHTTPHandler>(
@@ -212,7 +173,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& h : request.headers) substitute(h.value, sid);
 
     const bool leaves = request.header("X-Fuzz-Gone").has_value();
-    RecordingExchange& ex = exchanges.emplace_back(io.get_executor(), version, keepAlive);
+    Answer& answer = answers.emplace_back(io.get_executor(), version, keepAlive);
+    testing::FakeExchange& ex = answer.exchange;
+    if (std::optional<std::string> n = request.header("X-Fuzz-Fail")) {
+      size_t at = 0;
+      std::from_chars(n->data(), n->data() + n->size(), at);
+      ex.failOnOperation(at);
+    }
     if (!http::passesHostGuard(request, guard)) {
       asio::co_spawn(
           io, ex.respond(http::textResponse(403, "Forbidden: invalid Host or Origin header")),
@@ -227,19 +194,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (leaves) {
       ex.leave();
       settle(io);
-      KMCP_FUZZ_CHECK(ex.finished, ex.bytes);
+      KMCP_FUZZ_CHECK(ex.finished, answer.bytes());
     }
     if (std::getenv("KMCP_FUZZ_VERBOSE"))
-      std::fprintf(stderr, "---- answer\n%s\n", ex.bytes.c_str());
+      std::fprintf(stderr, "---- answer\n%s\n", answer.bytes().c_str());
     learnSessionId(ex, sid);
     if (!keepAlive) break;
   }
 
   // Open event streams stay open while later requests (on other connections) come in; then
   // their clients go away, and every handler must end.
-  for (RecordingExchange& ex : exchanges) ex.leave();
+  for (Answer& a : answers) a.exchange.leave();
   settle(io);
-  for (const RecordingExchange& ex : exchanges) KMCP_FUZZ_CHECK(ex.finished, ex.bytes);
+  for (const Answer& a : answers) KMCP_FUZZ_CHECK(a.exchange.finished, a.bytes());
 
   // The program ends with its handlers still holding sessions; nothing may be left hanging.
   streamable.reset();

@@ -1,20 +1,20 @@
 // The streamable HTTP and legacy SSE transports over recorded exchanges and a real engine.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "json/record.hpp"
 #include "mcp/server.hpp"
 #include "mcp/sse.hpp"
 #include "mcp/streamable_http.hpp"
-#include "support/text.hpp"
+#include "support/async.hpp"
+#include "support/fake_exchange.hpp"
 
 namespace kmcp::mcp {
 namespace {
@@ -22,53 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using http::Headers;
 
-// Records an answer; the test decides when its client goes away.
-struct FakeExchange : http::Exchange {
-  explicit FakeExchange(asio::any_io_executor ex) : goneSignal(ex) {
-    goneSignal.expires_at(asio::steady_timer::time_point::max());
-  }
-  int status = 0;
-  Headers headers;
-  std::string body;  // a whole body, or everything written to a stream
-  bool streaming = false;
-  bool finished = false;
-  bool isGone = false;
-  asio::steady_timer goneSignal;
-
-  asio::awaitable<bool> respond(http::Response r) override {
-    status = r.status;
-    headers = std::move(r.headers);
-    body = std::move(r.body);
-    co_return true;
-  }
-  asio::awaitable<bool> beginStream(int s, Headers h) override {
-    status = s;
-    headers = std::move(h);
-    streaming = true;
-    co_return !isGone;
-  }
-  asio::awaitable<bool> write(std::string data) override {
-    if (isGone) co_return false;
-    body += data;
-    co_return true;
-  }
-  asio::awaitable<void> clientGone() override {
-    while (!isGone) {
-      auto [ec] = co_await goneSignal.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec && !isGone) co_return;
-    }
-  }
-  bool gone() const override { return isGone; }
-  void leave() {
-    isGone = true;
-    goneSignal.cancel();
-  }
-  std::string header(std::string_view name) const {
-    for (const auto& h : headers)
-      if (text::equalFold(h.name, name)) return h.value;
-    return "<none>";
-  }
-};
+using testing::FakeExchange;
 
 struct WaitInput {
   std::string Name;
@@ -82,25 +36,29 @@ constexpr const char* kBoth = "application/json, text/event-stream";
 class TransportTest : public ::testing::Test {
  protected:
   TransportTest() {
-    release.expires_at(asio::steady_timer::time_point::max());
     Status s = server.addTools({makeTool<WaitInput>(
         {"wait", "Waits until released.", json::object{{"type", "object"}}},
         [](const json::value& v, WaitInput& out) {
           return json::readRecord<WaitInput>(v, out, kWaitFields, "WaitInput");
         },
         [this](SessionPtr, CallToolParams<WaitInput> p) -> asio::awaitable<CallToolResult> {
-          if (p.arguments.Name == "block")
-            co_await release.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (p.arguments.Name == "block") co_await release.wait();
           co_return CallToolResult::text("done " + p.arguments.Name);
         })});
     EXPECT_TRUE(s.ok());
   }
 
-  // Starts a request; the returned exchange fills in as the loop runs.
+  static constexpr size_t kNever = SIZE_MAX;
+
+  // Starts a request; the returned exchange fills in as the loop runs. Its client vanishes at
+  // operation `failOn` (see FakeExchange::failOnOperation).
   std::shared_ptr<FakeExchange> start(
       std::function<asio::awaitable<void>(http::Request, http::Exchange&)> handler,
-      std::string method, std::string target, Headers headers = {}, std::string body = {}) {
+      std::string method, std::string target, Headers headers = {}, std::string body = {},
+      size_t failOn = kNever) {
     auto ex = std::make_shared<FakeExchange>(io.get_executor());
+    ex->failOnOperation(failOn);
+    started.push_back(ex);
     http::Request r{std::move(method), std::move(target), std::move(headers), std::move(body)};
     asio::co_spawn(io, handler(std::move(r), *ex), [ex](std::exception_ptr e) {
       ex->finished = true;
@@ -121,16 +79,28 @@ class TransportTest : public ::testing::Test {
 
   std::shared_ptr<FakeExchange> call(
       std::function<asio::awaitable<void>(http::Request, http::Exchange&)> handler,
-      std::string method, std::string target, Headers headers = {}, std::string body = {}) {
+      std::string method, std::string target, Headers headers = {}, std::string body = {},
+      size_t failOn = kNever) {
     auto ex = start(std::move(handler), std::move(method), std::move(target), std::move(headers),
-                    std::move(body));
+                    std::move(body), failOn);
     EXPECT_TRUE(runUntil([&] { return ex->finished; }));
     return ex;
   }
 
+  // At the end every client goes away, and every handler must then finish (one left waiting
+  // for its client would also keep its exchange and itself alive).
+  void TearDown() override {
+    for (const auto& ex : started) ex->leave();
+    EXPECT_TRUE(runUntil([&] {
+      return std::all_of(started.begin(), started.end(),
+                         [](const auto& ex) { return ex->finished; });
+    }));
+  }
+
   asio::io_context io;
+  std::vector<std::shared_ptr<FakeExchange>> started;
   Server server{{"kestrion-mcp", "1.0.4-beta"}, io.get_executor()};
-  asio::steady_timer release{io};
+  async::Event release{io.get_executor()};  // blocked tool calls go on when notified
 };
 
 class StreamableTest : public TransportTest {
@@ -304,12 +274,33 @@ TEST_F(StreamableTest, AReplyMissedByAGoneClientIsReplayedOnResumption) {
   ASSERT_TRUE(runUntil([&] { return post->body.find("id: 2_0") != std::string::npos; }));
   post->leave();
   ASSERT_TRUE(runUntil([&] { return post->finished; }));
-  release.cancel();  // the tool answers while no one listens
+  release.notifyAll();  // the tool answers while no one listens
   Headers resume{{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}, {"Last-Event-ID", "2_0"}};
   auto resumed = call(h, "GET", "/", resume);
   EXPECT_EQ(resumed->body,
             "event: message\nid: 2_1\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":"
             "{\"content\":[{\"type\":\"text\",\"text\":\"done block\"}]}}\n\n");
+}
+
+TEST_F(StreamableTest, AnAnswerWhoseWriteFailedIsReplayedOnResumption) {
+  const std::string id = initialize();
+  // The head and the first event go out; writing the second fails.
+  auto post = call(h, "POST", "/", {{"Accept", kBoth}, {"Mcp-Session-Id", id}},
+                   R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                   R"({"jsonrpc":"2.0","id":2,"method":"ping"}])",
+                   2);
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body,
+            "event: message\nid: 2_0\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n");
+
+  Headers resume{{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}, {"Last-Event-ID", "2_0"}};
+  EXPECT_EQ(call(h, "GET", "/", resume)->body,
+            "event: message\nid: 2_1\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n");
+  // Written in full now, the stream is gone: resuming it again replays nothing.
+  resume.back().value = "2_1";
+  auto again = call(h, "GET", "/", resume);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "");
 }
 
 class SseTest : public TransportTest {
@@ -318,8 +309,9 @@ class SseTest : public TransportTest {
   std::function<asio::awaitable<void>(http::Request, http::Exchange&)> h = std::ref(handler);
 
   // Opens a stream and returns it with its session id.
-  std::pair<std::shared_ptr<FakeExchange>, std::string> open(const std::string& path = "/sse") {
-    auto stream = start(h, "GET", path);
+  std::pair<std::shared_ptr<FakeExchange>, std::string> open(const std::string& path = "/sse",
+                                                             size_t failOn = kNever) {
+    auto stream = start(h, "GET", path, {}, {}, failOn);
     EXPECT_TRUE(runUntil([&] { return stream->body.find("\n\n") != std::string::npos; }));
     const std::string prefix = "event: endpoint\ndata: " + path + "?sessionid=";
     EXPECT_EQ(stream->body.rfind(prefix, 0), 0u) << stream->body;
@@ -376,6 +368,17 @@ TEST_F(SseTest, PostRefusalsAndTheEndOfTheStream) {
   EXPECT_EQ(call(h, "POST", "/message?sessionid=" + id, {}, kInit)->status, 404);
 }
 
+TEST_F(SseTest, AStreamWhoseWriteFailsEndsItsSession) {
+  // The head and the endpoint event go out; writing the first message fails.
+  auto [stream, id] = open("/sse", 2);
+  EXPECT_EQ(call(h, "POST", "/message?sessionid=" + id, {}, kInit)->status, 202);
+  ASSERT_TRUE(runUntil([&] { return stream->finished; }));
+  EXPECT_EQ(stream->body.find("event: message"), std::string::npos);
+  EXPECT_EQ(handler.sessionCount(), 0u);
+  EXPECT_EQ(server.sessions().size(), 0u);  // the engine let go of it too
+  EXPECT_EQ(call(h, "POST", "/message?sessionid=" + id, {}, kInit)->status, 404);
+}
+
 TEST_F(SseTest, APostBeyondTheQueueWaitsAndFailsWhenTheSessionCloses) {
   auto [stream, id] = open();
   call(h, "POST", "/message?sessionid=" + id, {}, kInit);
@@ -392,7 +395,7 @@ TEST_F(SseTest, APostBeyondTheQueueWaitsAndFailsWhenTheSessionCloses) {
   ASSERT_TRUE(runUntil([&] { return waiting->finished; }));
   EXPECT_EQ(waiting->status, 400);
   EXPECT_EQ(waiting->body, "session closed\n");
-  release.cancel();
+  release.notifyAll();
   io.restart();
   io.run_for(std::chrono::milliseconds(50));  // let the blocked calls finish before the engine goes
 }

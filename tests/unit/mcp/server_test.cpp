@@ -232,6 +232,31 @@ TEST_F(EngineTest, BatchesAnswerAsOneArray) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"empty batch"}})");
 }
 
+TEST_F(EngineTest, AMessageClassifiedByItsTransportIsAnsweredAsItsText) {
+  initialize();
+  for (
+      const char* text : {
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"name":"p","params":{"k":1}}}})",
+          R"({"jsonrpc":"2.0","id":"x","method":"nope"})",
+          R"({"jsonrpc":"1.0","id":1,"method":"ping"})",
+          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+          R"({"jsonrpc":"2.0","id":5,"result":{}})",
+      }) {
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.ok());
+    std::string classified = "<none>";
+    Message m = classify(std::move(*v));
+    asio::co_spawn(io, session->receive(std::move(m)),
+                   [&classified](std::exception_ptr e, std::optional<std::string> reply) {
+                     if (e) std::rethrow_exception(e);
+                     if (reply) classified = *reply;
+                   });
+    io.run_for(std::chrono::seconds(10));
+    io.restart();
+    EXPECT_EQ(classified, send(text)) << text;
+  }
+}
+
 TEST_F(EngineTest, OneSessionsRequestsRunOneAtATimeInArrivalOrder) {
   initialize();
   const auto call = [](int id, const char* name) {

@@ -1,0 +1,46 @@
+// The request entry point and the event writer of both HTTP transports.
+#include "mcp/http_transport.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace kmcp::mcp {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+HttpTransport::HttpTransport(std::shared_ptr<Service> service) : service_(std::move(service)) {}
+
+HttpTransport::~HttpTransport() {
+  // The service may outlive the handler while requests finish; its sessions end now.
+  service_->sessions.endAll();
+}
+
+boost::asio::awaitable<void> HttpTransport::operator()(http::Request request,
+                                                       http::Exchange& exchange) {
+  std::shared_ptr<Service> service = service_;
+  co_await service->serve(std::move(request), exchange);
+}
+
+std::size_t HttpTransport::sessionCount() const { return service_->sessions.size(); }
+
+boost::asio::awaitable<void> writeEvents(std::shared_ptr<SessionCore> session,
+                                         EventStream::Reader reader, http::Exchange& exchange,
+                                         EventFormat format) {
+  const std::shared_ptr<EventStream> stream = reader.stream();
+  for (;;) {
+    while (!exchange.gone()) {
+      const std::optional<EventStream::Unread> next = reader.unread();
+      if (!next) break;
+      std::string event = format(stream->id(), next->index, *next->data);
+      if (!co_await exchange.write(std::move(event))) co_return;
+      reader.written();
+    }
+    if (exchange.gone() || stream->closed()) co_return;
+    if (reader.complete()) {
+      session->forget(stream->id());  // complete and written: nothing left to resume
+      co_return;
+    }
+    co_await (stream->changed() || exchange.clientGone());
+  }
+}
+
+}  // namespace kmcp::mcp

@@ -1,0 +1,65 @@
+// What the two HTTP transports (streamable HTTP, legacy SSE) share: the server a new session
+// joins, the table of live sessions, the entry point the router calls, and the writing of a
+// stream's events to an HTTP answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+#include "mcp/session_core.hpp"
+
+namespace kmcp::mcp {
+
+class Server;
+
+// The server a new session joins, chosen per request; nullptr refuses the session.
+using ServerForRequest = std::function<Server*(const http::Request&)>;
+
+// A transport's request handler. All calls run on the server's thread.
+class HttpTransport {
+ public:
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  boost::asio::awaitable<void> operator()(http::Request request, http::Exchange& exchange);
+
+  // Sessions live now.
+  std::size_t sessionCount() const;
+
+  // One transport's requests and sessions. A request being served keeps it alive, even after
+  // the handler is gone.
+  struct Service {
+    explicit Service(ServerForRequest getServer) : getServer(std::move(getServer)) {}
+    virtual ~Service() = default;
+    virtual boost::asio::awaitable<void> serve(http::Request request, http::Exchange& exchange) = 0;
+
+    ServerForRequest getServer;
+    SessionTable sessions;
+  };
+
+ protected:
+  explicit HttpTransport(std::shared_ptr<Service> service);
+  // Ends every session.
+  ~HttpTransport();
+
+ private:
+  std::shared_ptr<Service> service_;
+};
+
+// One event's text on the wire, from the stream, the event's index and the message.
+using EventFormat = std::string (*)(int64_t stream, int64_t index, std::string_view data);
+
+// Writes the reader's events until its stream is complete (the session then forgets it) or
+// closed, or the client goes away.
+boost::asio::awaitable<void> writeEvents(std::shared_ptr<SessionCore> session,
+                                         EventStream::Reader reader, http::Exchange& exchange,
+                                         EventFormat format);
+
+}  // namespace kmcp::mcp

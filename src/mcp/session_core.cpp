@@ -1,0 +1,243 @@
+// The session core of the HTTP transports: streams, room for answers, the session's life.
+#include "mcp/session_core.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace kmcp::mcp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The engine's way to stream 0; holds the session weakly (the session holds the engine's).
+class Outbox final : public Connection {
+ public:
+  explicit Outbox(std::weak_ptr<SessionCore> s) : session_(std::move(s)) {}
+  void send(std::string message) override {
+    std::shared_ptr<SessionCore> s = session_.lock();
+    if (!s || s->closed()) return;
+    s->mainStream()->post(std::move(message));
+  }
+
+ private:
+  std::weak_ptr<SessionCore> session_;
+};
+
+asio::awaitable<void> deliver(std::shared_ptr<SessionCore> session,
+                              std::shared_ptr<EventStream> stream, Message message,
+                              bool holdsRoom) {
+  SessionPtr engine = session->engine();
+  std::optional<std::string> reply;
+  if (engine) reply = co_await engine->receive(std::move(message));
+  if (stream) stream->answered(std::move(reply), holdsRoom);
+}
+
+}  // namespace
+
+// ---- EventStream ----
+
+EventStream::EventStream(asio::any_io_executor executor, int64_t id, StreamPolicy policy,
+                         std::size_t answersOwed, std::weak_ptr<SessionCore> session)
+    : id_(id),
+      policy_(policy),
+      session_(std::move(session)),
+      owed_(answersOwed),
+      changed_(executor),
+      room_(executor) {}
+
+asio::awaitable<bool> EventStream::accept() {
+  // The stream may be dropped by its session while this waits; the wait keeps it alive.
+  auto self = shared_from_this();
+  while (!closed_ && unwritten_ >= policy_.answerLimit) co_await room_.wait();
+  if (closed_) co_return false;
+  ++unwritten_;
+  co_return true;
+}
+
+void EventStream::answered(std::optional<std::string> reply, bool holdsRoom) {
+  if (holdsRoom && owed_ > 0) --owed_;
+  if (reply && !closed_) {
+    push(std::move(*reply), holdsRoom);
+    return;
+  }
+  if (holdsRoom) release();
+  changed_.notifyAll();  // one answer fewer owed: the stream may be complete
+}
+
+void EventStream::post(std::string message) {
+  if (!closed_) push(std::move(message), false);
+}
+
+void EventStream::close() {
+  if (closed_) return;
+  closed_ = true;
+  changed_.notifyAll();
+  room_.notifyAll();
+}
+
+void EventStream::push(std::string data, bool holdsRoom) {
+  events_.push_back({std::move(data), holdsRoom});
+  trim();
+  changed_.notifyAll();
+}
+
+void EventStream::release() {
+  if (unwritten_ > 0) --unwritten_;
+  room_.notifyAll();
+}
+
+void EventStream::trim() {
+  while (events_.size() > policy_.history &&
+         (policy_.dropsUnwritten || firstIndex_ < nextUnwritten_)) {
+    events_.pop_front();
+    ++firstIndex_;
+  }
+}
+
+std::optional<EventStream::Reader> EventStream::attach(std::optional<int64_t> from) {
+  if (attached_) return std::nullopt;
+  attached_ = true;
+  if (std::shared_ptr<SessionCore> s = session_.lock()) s->streamAttached();
+  return Reader(shared_from_this(), from.value_or(nextUnwritten_));
+}
+
+void EventStream::detach() {
+  attached_ = false;
+  if (std::shared_ptr<SessionCore> s = session_.lock()) s->streamDetached();
+}
+
+EventStream::Reader& EventStream::Reader::operator=(Reader&& other) noexcept {
+  if (this != &other) {
+    if (stream_) stream_->detach();
+    stream_ = std::move(other.stream_);
+    cursor_ = other.cursor_;
+  }
+  return *this;
+}
+
+EventStream::Reader::~Reader() {
+  if (stream_) stream_->detach();
+}
+
+std::optional<EventStream::Unread> EventStream::Reader::unread() {
+  EventStream& s = *stream_;
+  if (cursor_ < s.firstIndex_) cursor_ = s.firstIndex_;  // older events are gone
+  if (cursor_ >= s.endIndex()) return std::nullopt;
+  return Unread{cursor_, &s.events_[static_cast<std::size_t>(cursor_ - s.firstIndex_)].data};
+}
+
+void EventStream::Reader::written() {
+  EventStream& s = *stream_;
+  const int64_t index = cursor_++;
+  if (cursor_ <= s.nextUnwritten_) return;  // a replay: written before
+  const bool heldRoom = index >= s.firstIndex_ &&
+                        s.events_[static_cast<std::size_t>(index - s.firstIndex_)].holdsRoom;
+  s.nextUnwritten_ = cursor_;
+  if (heldRoom) s.release();
+  s.trim();
+}
+
+bool EventStream::Reader::complete() const {
+  const EventStream& s = *stream_;
+  return s.policy_.endsWhenAnswered && s.owed_ == 0 && cursor_ >= s.endIndex();
+}
+
+// ---- SessionCore ----
+
+SessionCore::SessionCore(asio::any_io_executor executor, std::string id)
+    : executor_(std::move(executor)),
+      id_(std::move(id)),
+      lastActivity_(std::chrono::steady_clock::now()) {}
+
+std::shared_ptr<SessionCore> SessionCore::create(asio::any_io_executor executor, std::string id,
+                                                 StreamPolicy mainPolicy) {
+  std::shared_ptr<SessionCore> s(new SessionCore(executor, std::move(id)));
+  s->main_ = std::make_shared<EventStream>(std::move(executor), 0, mainPolicy, 0, s);
+  s->streams_[0] = s->main_;
+  return s;
+}
+
+void SessionCore::connect(Server& server) {
+  engine_ = server.connect(std::make_shared<Outbox>(weak_from_this()), id_);
+}
+
+std::shared_ptr<EventStream> SessionCore::stream(int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<EventStream> SessionCore::openStream(StreamPolicy policy, std::size_t answersOwed,
+                                                     std::size_t maxStreams) {
+  auto stream = std::make_shared<EventStream>(executor_, nextStreamId_++, policy, answersOwed,
+                                              weak_from_this());
+  if (closed_) stream->close();
+  if (streams_.size() > maxStreams) {
+    for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+      if (it->first != 0 && !it->second->attached() && it->second->owed() == 0) {
+        streams_.erase(it);
+        break;
+      }
+    }
+  }
+  streams_[stream->id()] = stream;
+  return stream;
+}
+
+void SessionCore::forget(int64_t streamId) {
+  if (streamId != 0) streams_.erase(streamId);
+}
+
+void SessionCore::handOver(std::shared_ptr<EventStream> stream, Message message, bool holdsRoom) {
+  std::shared_ptr<SessionCore> self = shared_from_this();
+  asio::co_spawn(executor_,
+                 deliver(std::move(self), std::move(stream), std::move(message), holdsRoom),
+                 [](std::exception_ptr) {});
+}
+
+void SessionCore::streamAttached() {
+  ++readers_;
+  touch();
+}
+
+void SessionCore::streamDetached() {
+  if (readers_ > 0) --readers_;
+  touch();
+}
+
+void SessionCore::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (engine_) engine_->close();
+  engine_.reset();
+  for (auto& [id, s] : streams_) s->close();
+}
+
+// ---- SessionTable ----
+
+SessionTable::~SessionTable() { endAll(); }
+
+void SessionTable::endAll() {
+  auto ending = std::move(sessions_);
+  sessions_.clear();
+  for (auto& [id, s] : ending) s->close();
+}
+
+std::shared_ptr<SessionCore> SessionTable::find(std::string_view id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void SessionTable::add(std::shared_ptr<SessionCore> session) {
+  std::string id = session->id();
+  sessions_[std::move(id)] = std::move(session);
+}
+
+void SessionTable::end(std::shared_ptr<SessionCore> session) {
+  sessions_.erase(session->id());
+  session->close();
+}
+
+}  // namespace kmcp::mcp

@@ -1,0 +1,247 @@
+// The I/O-free core of a session of the HTTP transports: its event streams, the room for
+// answers not yet written, and the session's life, as named states and transitions.
+//
+// An answer's life on a stream
+// ----------------------------
+//   free --accept()--> accepted --handOver()--> with the engine --answered(reply)--> queued
+//   queued --Reader::written()--> free (the event stays in the history for replay)
+//   with the engine --answered(nullopt)--> free (nothing is owed: a notification, a closed
+//   session)
+//
+// A stream holds room for at most `answerLimit` answers at once, so a client that does not read
+// its answers holds back its own requests (accept() waits) instead of making the server buffer
+// answers without end. Events are numbered from 0 per stream; a stream keeps `history` events
+// after they were written so that a reader that lost them can resume.
+//
+// A stream has at most one reader: attach() gives a Reader (or nothing while another one reads),
+// whose cursor walks the events in order; it detaches when it is destroyed. The session counts
+// its readers ("has an open stream") and notes its last activity (a request, a reader coming or
+// going), so a bound on sessions can tell which are idle.
+//
+// close() ends the session: the engine session leaves the server, every wait on its streams
+// ends, and nothing is accepted or queued afterwards.
+//
+// Concurrency contract: everything runs on the one thread of the executor the core was made
+// with; nothing here does I/O, and the waits are async::Event waits (cancellable, so they compose
+// with awaitable operators).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/protocol.hpp"
+#include "mcp/server.hpp"
+#include "support/async.hpp"
+
+namespace kmcp::mcp {
+
+class SessionCore;
+
+// What a stream keeps and how much room it has.
+struct StreamPolicy {
+  // Events kept once written, for a reader that resumes.
+  std::size_t history = 0;
+  // Past the history the oldest events go even unwritten (messages the server sends on its own,
+  // which nobody may be reading); otherwise an event stays until a reader has written it.
+  bool dropsUnwritten = false;
+  // Answers the stream holds room for at once (accepted and not yet written).
+  std::size_t answerLimit = 0;
+  // The stream is complete once every answer it owes has been written (one POST's answers).
+  bool endsWhenAnswered = false;
+};
+
+// One numbered sequence of events of a session.
+class EventStream : public std::enable_shared_from_this<EventStream> {
+ public:
+  // `answersOwed`: answers that will come (the requests of one POST); `session` (may be empty)
+  // is told when a reader attaches or detaches.
+  EventStream(boost::asio::any_io_executor executor, int64_t id, StreamPolicy policy,
+              std::size_t answersOwed = 0, std::weak_ptr<SessionCore> session = {});
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  int64_t id() const { return id_; }
+  bool closed() const { return closed_; }
+  bool attached() const { return attached_; }
+  // Answers holding room: accepted and not yet written (nor released without a reply).
+  std::size_t unwritten() const { return unwritten_; }
+  // Answers still to come from the engine.
+  std::size_t owed() const { return owed_; }
+  // The events held are numbered [firstIndex, endIndex).
+  int64_t firstIndex() const { return firstIndex_; }
+  int64_t endIndex() const { return firstIndex_ + static_cast<int64_t>(events_.size()); }
+  // Where a reader that names no event starts: the first event never written.
+  int64_t nextUnwritten() const { return nextUnwritten_; }
+
+  // ---- producer transitions
+
+  // accepted: waits until the stream has room for one more answer and takes it. False when the
+  // stream closed first (the room is not taken then).
+  boost::asio::awaitable<bool> accept();
+  // answered: the engine's reply to a message handed over with room (`holdsRoom`, after
+  // accept()) or without; nullopt when it owes none. A reply is queued as the next event unless
+  // the stream is closed; room that no event takes is freed.
+  void answered(std::optional<std::string> reply, bool holdsRoom);
+  // posted: a message the server sends on its own; it holds no room.
+  void post(std::string message);
+  // closed: wakes every waiter; nothing is accepted or queued from now on.
+  void close();
+
+  // Completes at the next change: an event queued, an answer in, room freed, the stream closed.
+  // Like a condition variable: the caller checks again afterwards.
+  boost::asio::awaitable<void> changed() { return changed_.wait(); }
+
+  // ---- the reader
+
+  struct Unread {
+    int64_t index = 0;
+    const std::string* data = nullptr;  // valid until the stream changes
+  };
+
+  // The one reader of a stream; detaches when destroyed.
+  class Reader {
+   public:
+    Reader(Reader&& other) noexcept : stream_(std::move(other.stream_)), cursor_(other.cursor_) {}
+    Reader& operator=(Reader&& other) noexcept;
+    ~Reader();
+
+    const std::shared_ptr<EventStream>& stream() const { return stream_; }
+    int64_t cursor() const { return cursor_; }
+    // The next event to write; nullopt when the reader has written all there is. Events that
+    // went past the history are skipped.
+    std::optional<Unread> unread();
+    // written: the event unread() gave went out. The first time an event is written its room
+    // is freed and the history trimmed.
+    void written();
+    // The stream owes nothing more and this reader has written everything.
+    bool complete() const;
+
+   private:
+    friend class EventStream;
+    Reader(std::shared_ptr<EventStream> stream, int64_t cursor)
+        : stream_(std::move(stream)), cursor_(cursor) {}
+    std::shared_ptr<EventStream> stream_;
+    int64_t cursor_;
+  };
+
+  // streamAttached: a reader from event `from` on (else from nextUnwritten()); nullopt while
+  // another reader is attached.
+  std::optional<Reader> attach(std::optional<int64_t> from = std::nullopt);
+
+ private:
+  struct Entry {
+    std::string data;
+    bool holdsRoom = false;
+  };
+  void push(std::string data, bool holdsRoom);
+  void release();
+  void trim();
+  void detach();
+
+  const int64_t id_;
+  const StreamPolicy policy_;
+  std::weak_ptr<SessionCore> session_;
+  std::deque<Entry> events_;
+  int64_t firstIndex_ = 0;
+  int64_t nextUnwritten_ = 0;
+  std::size_t owed_ = 0;
+  std::size_t unwritten_ = 0;
+  bool attached_ = false;
+  bool closed_ = false;
+  async::Event changed_;
+  async::Event room_;
+};
+
+// A session of an HTTP transport: stream 0 carries what the server sends on its own, streams
+// 1, 2, ... are opened per POST. Made with create(); joined to an engine with connect().
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  static std::shared_ptr<SessionCore> create(boost::asio::any_io_executor executor, std::string id,
+                                             StreamPolicy mainPolicy);
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+
+  const std::string& id() const { return id_; }
+  bool closed() const { return closed_; }
+  // The engine's session; empty once closed.
+  const SessionPtr& engine() const { return engine_; }
+
+  // Joins the server: its notifications are posted on stream 0.
+  void connect(Server& server);
+
+  const std::shared_ptr<EventStream>& mainStream() const { return main_; }
+  // A stream still kept (0 is the main one); nullptr otherwise.
+  std::shared_ptr<EventStream> stream(int64_t id) const;
+  // The number the next opened stream gets: streams below it were opened.
+  int64_t nextStreamId() const { return nextStreamId_; }
+  std::size_t streamCount() const { return streams_.size(); }
+
+  // Opens the next numbered stream, owing `answersOwed` answers. When more than `maxStreams`
+  // are kept, the oldest one that nobody reads and that owes nothing is dropped first.
+  std::shared_ptr<EventStream> openStream(StreamPolicy policy, std::size_t answersOwed,
+                                          std::size_t maxStreams);
+  // A complete, fully written stream: nothing is left to resume.
+  void forget(int64_t streamId);
+
+  // handedToEngine: the engine takes `message` in its turn (in the order handed over) and its
+  // reply goes to `stream` (nullptr: no stream waits for it) as answered(reply, holdsRoom).
+  void handOver(std::shared_ptr<EventStream> stream, Message message, bool holdsRoom);
+
+  // A request reached the session.
+  void requestSeen() { touch(); }
+  // Readers attached to its streams now.
+  std::size_t openStreams() const { return readers_; }
+  bool hasOpenStream() const { return readers_ > 0; }
+  // The last request, or reader attached or detached.
+  std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
+
+  // closed: the engine session leaves the server and every stream closes.
+  void close();
+
+ private:
+  friend class EventStream;
+  SessionCore(boost::asio::any_io_executor executor, std::string id);
+  void streamAttached();
+  void streamDetached();
+  void touch() { lastActivity_ = std::chrono::steady_clock::now(); }
+
+  boost::asio::any_io_executor executor_;
+  std::string id_;
+  SessionPtr engine_;
+  std::shared_ptr<EventStream> main_;
+  std::map<int64_t, std::shared_ptr<EventStream>> streams_;
+  int64_t nextStreamId_ = 1;
+  std::size_t readers_ = 0;
+  std::chrono::steady_clock::time_point lastActivity_;
+  bool closed_ = false;
+};
+
+// The live sessions of one transport, by id.
+class SessionTable {
+ public:
+  SessionTable() = default;
+  SessionTable(const SessionTable&) = delete;
+  SessionTable& operator=(const SessionTable&) = delete;
+  // Ends every session: nothing keeps an ended transport's sessions alive.
+  ~SessionTable();
+
+  std::shared_ptr<SessionCore> find(std::string_view id) const;
+  void add(std::shared_ptr<SessionCore> session);
+  // Removes the session and closes it.
+  void end(std::shared_ptr<SessionCore> session);
+  // Removes and closes every session.
+  void endAll();
+  std::size_t size() const { return sessions_.size(); }
+
+ private:
+  std::map<std::string, std::shared_ptr<SessionCore>, std::less<>> sessions_;
+};
+
+}  // namespace kmcp::mcp

@@ -1,0 +1,226 @@
+// The HTTP transports' session core driven by plain calls: room for answers, history and replay,
+// one reader per stream, completion, the bound on streams, closing, and the engine hand-over.
+#include "mcp/session_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/server.hpp"
+
+namespace kmcp::mcp {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr StreamPolicy kAnswers{
+    .history = 2, .dropsUnwritten = false, .answerLimit = 2, .endsWhenAnswered = true};
+constexpr StreamPolicy kNotices{
+    .history = 2, .dropsUnwritten = true, .answerLimit = 0, .endsWhenAnswered = false};
+
+class SessionCoreTest : public ::testing::Test {
+ protected:
+  // Starts accept() on the stream; the result lands in the returned slot once it completes.
+  std::shared_ptr<std::optional<bool>> accept(const std::shared_ptr<EventStream>& stream) {
+    auto result = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(io, stream->accept(), [result](std::exception_ptr e, bool ok) {
+      if (e) std::rethrow_exception(e);
+      *result = ok;
+    });
+    settle();
+    return result;
+  }
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+  // Everything a reader writes now, as "index:data" items.
+  static std::vector<std::string> drain(EventStream::Reader& reader) {
+    std::vector<std::string> out;
+    while (auto next = reader.unread()) {
+      out.push_back(std::to_string(next->index) + ":" + *next->data);
+      reader.written();
+    }
+    return out;
+  }
+
+  asio::io_context io;
+};
+
+TEST_F(SessionCoreTest, AnswersHoldRoomUntilWrittenOrOwingNothing) {
+  auto stream = std::make_shared<EventStream>(io.get_executor(), 1, kAnswers, 3);
+  EXPECT_EQ(*accept(stream), true);
+  EXPECT_EQ(*accept(stream), true);
+  auto third = accept(stream);
+  EXPECT_FALSE(third->has_value()) << "the limit is 2";
+  EXPECT_EQ(stream->unwritten(), 2u);
+
+  stream->answered("a", true);  // queued: still holds its room
+  settle();
+  EXPECT_FALSE(third->has_value());
+  auto reader = stream->attach();
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(drain(*reader), std::vector<std::string>{"0:a"});
+  settle();
+  EXPECT_EQ(*third, true);  // written: its room went to the waiting request
+
+  auto fourth = accept(stream);
+  EXPECT_FALSE(fourth->has_value());
+  stream->answered(std::nullopt, true);  // nothing owed: the room is free at once
+  settle();
+  EXPECT_EQ(*fourth, true);
+  EXPECT_EQ(stream->owed(), 1u);
+
+  auto fifth = accept(stream);
+  stream->close();  // a waiter gives up; nothing is queued any more
+  settle();
+  EXPECT_EQ(*fifth, false);
+  stream->answered("late", true);
+  stream->post("late");
+  EXPECT_TRUE(drain(*reader).empty());
+}
+
+TEST_F(SessionCoreTest, HistoryKeepsWrittenEventsForReplayAndUnwrittenAnswersForGood) {
+  auto answers = std::make_shared<EventStream>(io.get_executor(), 1, kAnswers, 3);
+  for (const char* a : {"a", "b", "c"}) answers->answered(a, false);
+  EXPECT_EQ(answers->firstIndex(), 0);  // unwritten answers stay past the history
+  {
+    auto reader = answers->attach();
+    EXPECT_EQ(drain(*reader), (std::vector<std::string>{"0:a", "1:b", "2:c"}));
+  }
+  EXPECT_EQ(answers->firstIndex(), 1);
+  EXPECT_EQ(answers->nextUnwritten(), 3);
+  // A resumption after event 0 replays what the history kept; one from the start skips what
+  // went; a fresh reader has nothing to write.
+  struct Case {
+    std::optional<int64_t> from;
+    std::vector<std::string> events;
+  } cases[] = {{1, {"1:b", "2:c"}}, {0, {"1:b", "2:c"}}, {2, {"2:c"}}, {std::nullopt, {}}};
+  for (const Case& c : cases) {
+    auto reader = answers->attach(c.from);
+    EXPECT_EQ(drain(*reader), c.events) << c.from.value_or(-1);
+  }
+
+  // Messages the server sends on its own go past the history even unread.
+  auto notices = std::make_shared<EventStream>(io.get_executor(), 0, kNotices);
+  for (const char* n : {"x", "y", "z"}) notices->post(n);
+  EXPECT_EQ(notices->firstIndex(), 1);
+  auto reader = notices->attach();
+  EXPECT_EQ(drain(*reader), (std::vector<std::string>{"1:y", "2:z"}));
+}
+
+TEST_F(SessionCoreTest, AStreamHasOneReaderAtATimeAndTheSessionCountsThem) {
+  auto session = SessionCore::create(io.get_executor(), "S", kNotices);
+  EXPECT_FALSE(session->hasOpenStream());
+  const auto created = session->lastActivity();
+  auto post = session->openStream(kAnswers, 1, 10);
+  {
+    auto first = session->mainStream()->attach();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(session->mainStream()->attach()) << "a second reader is refused";
+    auto other = post->attach();
+    EXPECT_EQ(session->openStreams(), 2u);
+    EXPECT_GE(session->lastActivity(), created);
+  }
+  EXPECT_FALSE(session->hasOpenStream());
+  EXPECT_TRUE(session->mainStream()->attach()) << "free again once the reader is gone";
+}
+
+TEST_F(SessionCoreTest, AStreamIsCompleteOnceEveryOwedAnswerIsWritten) {
+  auto stream = std::make_shared<EventStream>(io.get_executor(), 1, kAnswers, 2);
+  auto reader = stream->attach();
+  stream->answered("a", true);
+  drain(*reader);
+  EXPECT_FALSE(reader->complete()) << "one answer is still owed";
+  stream->answered("b", true);
+  EXPECT_FALSE(reader->complete()) << "queued but not written";
+  drain(*reader);
+  EXPECT_TRUE(reader->complete());
+
+  auto notices = std::make_shared<EventStream>(io.get_executor(), 0, kNotices);
+  EXPECT_FALSE(notices->attach()->complete()) << "the server's own stream never ends";
+}
+
+TEST_F(SessionCoreTest, PastTheStreamBoundTheOldestIdleStreamGoes) {
+  auto session = SessionCore::create(io.get_executor(), "S", kNotices);
+  auto owing = session->openStream(kAnswers, 1, 2);  // 1
+  session->openStream(kAnswers, 0, 2);               // 2
+  auto read = session->openStream(kAnswers, 0, 2);   // 3: over the bound, 2 goes
+  EXPECT_EQ(session->stream(2), nullptr);
+  EXPECT_EQ(session->stream(1), owing);
+  auto reader = read->attach();
+  session->openStream(kAnswers, 0, 2);  // 4: 1 owes, 3 is read: none can go
+  EXPECT_EQ(session->streamCount(), 4u);
+  EXPECT_EQ(session->nextStreamId(), 5);
+  session->forget(3);
+  session->forget(0);  // never the server's own stream
+  EXPECT_EQ(session->stream(3), nullptr);
+  EXPECT_EQ(session->stream(0), session->mainStream());
+}
+
+TEST_F(SessionCoreTest, TheEngineAnswersOnTheStreamAndClosingEndsEverything) {
+  Server server({"t", "1"}, io.get_executor());
+  auto session = SessionCore::create(io.get_executor(), "S", kNotices);
+  session->connect(server);
+  ASSERT_EQ(server.sessions().size(), 1u);
+  EXPECT_EQ(server.sessions()[0]->id(), "S");
+
+  auto stream = session->openStream(kAnswers, 1, 10);
+  ASSERT_EQ(*accept(stream), true);
+  auto ping = json::parse(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  auto note = json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  session->handOver(stream, classify(std::move(*ping)), true);
+  session->handOver(stream, classify(std::move(*note)), false);
+  settle();
+  auto reader = stream->attach();
+  EXPECT_EQ(drain(*reader), std::vector<std::string>{R"(0:{"jsonrpc":"2.0","id":7,"result":{}})"});
+  EXPECT_TRUE(reader->complete());
+  EXPECT_EQ(stream->unwritten(), 0u);
+
+  // What the server sends on its own lands on stream 0.
+  ASSERT_TRUE(server.addTools({makeTool<int>({"t", "", {}}, nullptr, nullptr)}).ok());
+  auto main = session->mainStream()->attach();
+  EXPECT_EQ(drain(*main),
+            std::vector<std::string>{
+                R"(0:{"jsonrpc":"2.0","method":"notifications/tools/list_changed"})"});
+
+  session->close();
+  EXPECT_TRUE(session->closed());
+  EXPECT_TRUE(server.sessions().empty());
+  EXPECT_EQ(session->engine(), nullptr);
+  EXPECT_TRUE(stream->closed());
+  EXPECT_TRUE(session->mainStream()->closed());
+  EXPECT_EQ(*accept(session->mainStream()), false);
+}
+
+TEST_F(SessionCoreTest, TheTableEndsSessionsItDropsAndAllAtItsEnd) {
+  Server server({"t", "1"}, io.get_executor());
+  auto a = SessionCore::create(io.get_executor(), "A", kNotices);
+  auto b = SessionCore::create(io.get_executor(), "B", kNotices);
+  {
+    SessionTable table;
+    for (const auto& s : {a, b}) {
+      s->connect(server);
+      table.add(s);
+    }
+    EXPECT_EQ(table.find("A"), a);
+    EXPECT_EQ(table.find("C"), nullptr);
+    table.end(a);
+    EXPECT_TRUE(a->closed());
+    EXPECT_EQ(table.find("A"), nullptr);
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_FALSE(b->closed());
+  }
+  EXPECT_TRUE(b->closed());
+  EXPECT_TRUE(server.sessions().empty());
+}
+
+}  // namespace
+}  // namespace kmcp::mcp
