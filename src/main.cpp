@@ -9,8 +9,8 @@
 #include "credentials/token_storage.hpp"
 #include "server/http_mcp_server.hpp"
 #include "server/stdio_mcp_server.hpp"
+#include "support/console.hpp"
 #include "support/log.hpp"
-#include "support/platform.hpp"
 #ifdef _WIN32
 #include "support/text.hpp"
 #endif
@@ -23,7 +23,6 @@ void writeOut(std::FILE* f, const std::string& s) {
 }
 
 int run(const std::vector<std::string>& args) {
-  kmcp::platform::prepareConsole();
   kmcp::log::setupLogging();
   kmcp::cli::CommandLine cl = kmcp::cli::parseCommandLine(args);
   switch (cl.mode) {
@@ -37,6 +36,7 @@ int run(const std::vector<std::string>& args) {
       writeOut(stdout, kmcp::cli::versionLine());
       return 0;
     case kmcp::cli::Mode::Stdio:
+      kmcp::console::binaryInput();
       kmcp::server::runMCPServer();
       return 0;
     case kmcp::cli::Mode::Interactive: {
@@ -47,7 +47,7 @@ int run(const std::vector<std::string>& args) {
       const kmcp::cli::SetupChoice choice = kmcp::cli::runSetupDialogue(
           std::cin, std::cout,
           {kmcp::credentials::loadNgrokToken, kmcp::credentials::saveNgrokToken},
-          kmcp::cli::getRandomPort);
+          kmcp::cli::getRandomPort, {kmcp::console::hideInput, kmcp::console::showInput});
       cl.port = choice.port;
       cl.host = choice.host;
       cl.ngrok = choice.ngrokToken;
@@ -60,6 +60,13 @@ int run(const std::vector<std::string>& args) {
   return 1;
 }
 
+int runAndFinish(const std::vector<std::string>& args) {
+  kmcp::console::prepare();
+  const int status = run(args);
+  kmcp::console::finish(status);
+  return status;
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -67,8 +74,10 @@ int run(const std::vector<std::string>& args) {
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.push_back(kmcp::text::narrow(argv[i]));
-  return run(args);
+  return runAndFinish(args);
 }
 #else
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) {
+  return runAndFinish(std::vector<std::string>(argv, argv + argc));
+}
 #endif

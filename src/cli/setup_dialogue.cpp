@@ -53,6 +53,16 @@ bool yesDefaultYes(const std::string& answer) { return answer.empty() || yesDefa
 
 void say(std::ostream& out, const std::string& text) { out << text << std::flush; }
 
+// The token answer. Typed on a console or terminal it is not shown: the prompt says so, and the
+// line end that the console no longer shows is written in its place.
+std::string askToken(std::istream& in, std::ostream& out, const HiddenTyping& hidden) {
+  if (!hidden.hide || !hidden.hide()) return ask(in, out, "\nNgrok authtoken: ");
+  std::string token = ask(in, out, "\nNgrok authtoken (hidden as you type): ");
+  hidden.show();
+  say(out, "\n");
+  return token;
+}
+
 }  // namespace
 
 std::optional<int64_t> parsePortAnswer(std::string_view answer) {
@@ -72,7 +82,8 @@ std::optional<int64_t> parsePortAnswer(std::string_view answer) {
 }
 
 SetupChoice runSetupDialogue(std::istream& in, std::ostream& out, const TokenStore& store,
-                             const std::function<int64_t()>& randomPort) {
+                             const std::function<int64_t()>& randomPort,
+                             const HiddenTyping& hidden) {
   SetupChoice choice;
   say(out, "\n" + kRule + "\n");
   say(out, std::string("  ") + kProgramName + " - HTTP/SSE MCP Server Setup\n");
@@ -97,7 +108,7 @@ SetupChoice runSetupDialogue(std::istream& in, std::ostream& out, const TokenSto
       say(out, "Ngrok provides secure tunnels to localhost.\n");
       say(out, std::string("Get your free authtoken at: ") + kAuthtokenPage + "\n");
       say(out, kThinRule + "\n");
-      choice.ngrokToken = ask(in, out, "\nNgrok authtoken: ");
+      choice.ngrokToken = askToken(in, out, hidden);
       if (!choice.ngrokToken.empty() &&
           yesDefaultYes(ask(in, out, "Save token for future use? [Y/n]: "))) {
         if (Status s = store.save(choice.ngrokToken); s)

@@ -20,6 +20,7 @@
 #include "mcp/sse.hpp"
 #include "mcp/streamable_http.hpp"
 #include "server/script_tool_service.hpp"
+#include "support/console.hpp"
 #include "support/log.hpp"
 #include "tunnel/ngrok_agent.hpp"
 
@@ -69,6 +70,7 @@ asio::awaitable<void> listenAndServe(http::Server* server, std::string address) 
            "kestrion-mcp: cannot serve HTTP on " + address + ": " + st.error().message + "\n");
   std::fflush(stdout);
   log::flush();  // the loop's collected lines, this one included
+  console::finish(1);
   std::_Exit(1);
 }
 

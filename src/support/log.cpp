@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "support/console.hpp"
 #include "support/paths.hpp"
 #include "support/platform.hpp"
 
@@ -93,6 +94,7 @@ void collectOnThisThread(std::function<void()> scheduleFlush) {
 void fatal(std::string_view message) {
   tScheduleFlush = nullptr;  // written at once, after whatever was collected
   line(message);
+  console::finish(1);
   std::_Exit(1);
 }
 

@@ -41,9 +41,6 @@ AppendFile standardError();
 // The program's own executable path, UTF-8; empty when unknown.
 std::string executablePath();
 
-// Puts standard input/output in binary mode and the console output code page to UTF-8.
-void prepareConsole();
-
 // The system's message for an error number (errno / GetLastError).
 std::string systemMessage(int code);
 

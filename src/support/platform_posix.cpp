@@ -72,6 +72,4 @@ std::string executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-void prepareConsole() {}
-
 }  // namespace kmcp::platform

@@ -1,10 +1,6 @@
 // Windows forms of the platform services: UTF-16 at every Win32 call, UTF-8 everywhere else.
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
-
-#include <cstdio>
 #include <vector>
 
 #include "support/paths.hpp"
@@ -104,13 +100,6 @@ std::string executablePath() {
     if (n < buf.size()) return text::narrow(std::wstring_view(buf.data(), n));
     buf.resize(buf.size() * 2);
   }
-}
-
-void prepareConsole() {
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-  SetConsoleOutputCP(CP_UTF8);
 }
 
 }  // namespace kmcp::platform

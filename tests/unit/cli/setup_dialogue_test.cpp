@@ -11,6 +11,7 @@
 using kmcp::Error;
 using kmcp::Result;
 using kmcp::Status;
+using kmcp::cli::HiddenTyping;
 using kmcp::cli::parsePortAnswer;
 using kmcp::cli::runSetupDialogue;
 using kmcp::cli::SetupChoice;
@@ -61,12 +62,14 @@ struct Outcome {
   std::vector<std::string> logLines;
 };
 
-Outcome run(const std::string& input, FakeStore& store) {
+Outcome run(const std::string& input, FakeStore& store,
+            const std::function<HiddenTyping(std::istream&)>& hidden = {}) {
   std::istringstream in(input);
   std::ostringstream out;
   Outcome o;
   kmcp::log::setCaptureForTesting([&](std::string_view line) { o.logLines.emplace_back(line); });
-  o.choice = runSetupDialogue(in, out, store.store(), [] { return kRandomPort; });
+  o.choice = runSetupDialogue(
+      in, out, store.store(), [] { return kRandomPort; }, hidden ? hidden(in) : HiddenTyping{});
   kmcp::log::setCaptureForTesting(nullptr);
   o.transcript = out.str();
   return o;
@@ -234,4 +237,52 @@ TEST(SetupDialogue, SavedTokenIsLookedAtOnlyForTheTunnel) {
   EXPECT_EQ(store.loads, 0);
   run("\n\ny\n\n", store);
   EXPECT_EQ(store.loads, 1);
+}
+
+// On a console or terminal only the token is typed unseen: echo goes off after the answers
+// before it have been read and comes back once its line has been, and the prompt says so.
+TEST(SetupDialogue, TokenIsTypedHiddenOnAConsole) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<std::string> saved;
+    bool console;
+    std::string middle;
+    std::vector<std::string> events;  // hide/show with the input offset reached at that moment
+  };
+  const std::string hiddenInfo =
+      kTokenInfo.substr(0, kTokenInfo.size() - 2) + " (hidden as you type): ";
+  const Case cases[] = {
+      {"console",
+       "h\n1\ny\ntok\nn\n",
+       {},
+       true,
+       hiddenInfo + "\n" + kSaveQuestion,
+       {"hide@6", "show@10"}},
+      {"console, token line with blanks",
+       "h\n1\ny\n  tok  \r\n",
+       {},
+       true,
+       hiddenInfo + "\n" + kSaveQuestion + kSaved,
+       {"hide@6", "show@15"}},
+      {"no console", "h\n1\ny\ntok\nn\n", {}, false, kTokenInfo + kSaveQuestion, {"hide@6"}},
+      {"no tunnel", "h\n1\nn\n", {}, true, "", {}},
+      {"saved token used", "h\n1\ny\n\n", "SAVED", true, kUseSaved + kUsingSaved, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStore store;
+    store.saved = c.saved;
+    std::vector<std::string> events;
+    const Outcome o = run(c.input, store, [&](std::istream& in) {
+      auto at = [&in] { return "@" + std::to_string(static_cast<long long>(in.tellg())); };
+      return HiddenTyping{[&, at] {
+                            events.push_back("hide" + at());
+                            return c.console;
+                          },
+                          [&, at] { events.push_back("show" + at()); }};
+    });
+    EXPECT_EQ(o.transcript, kBase + c.middle + kFooter);
+    EXPECT_EQ(events, c.events);
+  }
 }
