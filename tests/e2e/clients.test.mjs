@@ -9,29 +9,15 @@ import http from 'node:http';
 import net from 'node:net';
 import { describe, test } from 'node:test';
 
-import { startHttp } from './conformance/http_program.mjs';
-import { httpClient, logOf, occurrences, rssMiB, sleep, textOf, waitFor, waitForLog } from './lib/faults.mjs';
+import { httpClient, textOf } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
-import { command, isWindows, tempDir } from './lib/program.mjs';
+import { request, startHttp } from './lib/http.mjs';
+import { command, isWindows, logOf, occurrences, rssMiB, sleep, tempDir, waitFor, waitForLog } from './lib/program.mjs';
 
 const both = 'application/json, text/event-stream';
 const rpc = (id, method, params) => JSON.stringify({ jsonrpc: '2.0', id, method, ...(params ? { params } : {}) });
 const initialize = (id = 0) => rpc(id, 'initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } });
 const initialized = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' });
-
-// One request with node:http; resolves with status, headers and body. Bounded.
-function request(port, { method = 'GET', path = '/', headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-    });
-    req.setTimeout(60000, () => req.destroy(new Error(`${method} ${path} timed out`)));
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 // A raw event stream (GET), or the stream answer of a POST: events as they arrive, and the
 // reader can be paused (the socket then stops being read) and resumed.

@@ -9,15 +9,12 @@ import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-
-import { startHttp } from './conformance/http_program.mjs';
+import { httpClient, stdioClient, textOf } from './lib/clients.mjs';
+import { hasFakeHost, hostEnv, killPid, launchedPids, launcherEnv, startHost } from './lib/host.mjs';
+import { startHttp } from './lib/http.mjs';
 import {
-  httpClient, killPid, launchedPids, launcherEnv, logOf, occurrences, rssMiB, sleep, textOf, waitFor, waitForLog,
-} from './lib/faults.mjs';
-import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
-import { binaryPath, command, isWindows, tempDir, toTargetPath } from './lib/program.mjs';
+  binaryPath, isWindows, logOf, occurrences, rssMiB, sleep, tempDir, toTargetPath, waitFor, waitForLog,
+} from './lib/program.mjs';
 
 const MiB = 1024 * 1024;
 const frameLimit = 256 * MiB;
@@ -25,13 +22,6 @@ const long = { timeout: 120000 };
 
 // What a tool call answers while no host runs and none can be found to start.
 const hostMissing = /^\{"error": "failed to connect: failed to start Electron: failed to launch Electron: Electron executable not found\. Searched in: \[[^\]]+\] \(original error: Electron app not running \(socket not found at: [^)]+\)\)"\}$/;
-
-async function stdioClient(env) {
-  const { cmd, args } = command('kestrion-mcp', ['--stdio'], env);
-  const client = new Client({ name: 'e2e-faults', version: '1.0.0' });
-  await client.connect(new StdioClientTransport({ command: cmd, args, env, stderr: 'pipe' }));
-  return client;
-}
 
 const call = (client, name, args) => client.callTool({ name, arguments: args }, undefined, long);
 

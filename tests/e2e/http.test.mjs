@@ -1,40 +1,21 @@
 // HTTP mode: the banner, both transports with the official SDK client, the status codes and
 // texts of refused requests, the loopback guard, big bodies and listener failures.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
-import { freePort, startHttp } from './conformance/http_program.mjs';
+import { httpClient } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
-import { isWindows, privateEnv, run, tempDir } from './lib/program.mjs';
+import { freePort, request, startHttp } from './lib/http.mjs';
+import { isWindows, logOf, privateEnv, run, tempDir } from './lib/program.mjs';
 
-const logOf = (dir) => readFileSync(path.join(dir, 'appdata', 'Kestrion Zirezud', 'Logs', 'mcp.log'), 'utf8');
 const both = 'application/json, text/event-stream';
 const initBody = JSON.stringify({
   jsonrpc: '2.0', id: 1, method: 'initialize',
   params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
 });
-
-// One request with node:http, so Host and other headers are exactly ours. Bounded.
-function request(port, { method = 'GET', path: p = '/', headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers, agent: false }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-    });
-    req.setTimeout(20000, () => req.destroy(new Error('request timed out')));
-    req.on('error', reject);
-    req.end(body);
-  });
-}
 
 // Opens an event stream and resolves with its headers and first event; the caller closes it.
 function firstEvent(port, p, headers = {}) {
@@ -51,12 +32,6 @@ function firstEvent(port, p, headers = {}) {
     req.on('error', reject);
     req.end();
   });
-}
-
-async function connectClient(transport) {
-  const client = new Client({ name: 'e2e', version: '1.0.0' });
-  await client.connect(transport);
-  return client;
 }
 
 describe('HTTP mode with the default host', () => {
@@ -88,13 +63,13 @@ describe('HTTP mode with the default host', () => {
     assert.match(log, /\[HTTP-MCP\] Instance ID: [1-9]\d{18}\n/);
   });
 
-  for (const [name, make] of [
-    ['streamable HTTP on /', (u) => new StreamableHTTPClientTransport(new URL(u))],
-    ['streamable HTTP on /mcp', (u) => new StreamableHTTPClientTransport(new URL(`${u}/mcp`))],
-    ['legacy SSE on /sse', (u) => new SSEClientTransport(new URL(`${u}/sse`))],
+  for (const [name, connect] of [
+    ['streamable HTTP on /', (u) => httpClient(u)],
+    ['streamable HTTP on /mcp', (u) => httpClient(`${u}/mcp`)],
+    ['legacy SSE on /sse', (u) => httpClient(u, 'sse')],
   ]) {
     test(`the SDK client initialises, lists and calls tools over ${name}`, async () => {
-      const client = await connectClient(make(srv.url));
+      const client = await connect(srv.url);
       try {
         assert.deepEqual(client.getServerVersion(), { name: 'kestrion-mcp', version: '1.0.4-beta' });
         const { tools } = await client.listTools();
@@ -204,7 +179,7 @@ test('a tunnel that cannot start: warning, local fallback, the mode line still n
     const log = logOf(srv.dir);
     assert.match(log, /\[HTTP-MCP\] Warning: Failed to start ngrok: .+/);
     assert.ok(!log.includes('secret-token'), 'the token must not be logged');
-    const client = await connectClient(new StreamableHTTPClientTransport(new URL(srv.url)));
+    const client = await httpClient(srv.url);
     assert.equal((await client.listTools()).tools.length, 5);
     await client.close();
   } finally {
@@ -226,8 +201,8 @@ test('over HTTP, scripts are listed and run, and two clients run slow tasks side
     let srv;
     try {
       srv = await startHttp({ dir, env, args: ['--host=127.0.0.1'] });
-      const a = await connectClient(new StreamableHTTPClientTransport(new URL(`${srv.url}/mcp`)));
-      const b = await connectClient(new SSEClientTransport(new URL(`${srv.url}/sse`)));
+      const a = await httpClient(`${srv.url}/mcp`);
+      const b = await httpClient(srv.url, 'sse');
       try {
         const list = JSON.parse((await a.callTool({ name: 'list_scripts', arguments: {} })).content[0].text);
         assert.ok(list.scripts.some((s) => s.name === 'hello-world'));

@@ -1,36 +1,21 @@
 // Stdio mode with real clients: the official SDK client over the program's standard streams,
 // and raw input for the wire format (batches, white space, end of input, garbage).
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
 import { test } from 'node:test';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
+import { stdioClient, textOf as oneText } from './lib/clients.mjs';
 import { withHost as startHostAround, hasFakeHost, hostEnv } from './lib/host.mjs';
-import { command, privateEnv, run, tempDir } from './lib/program.mjs';
+import { logOf, privateEnv, run, tempDir } from './lib/program.mjs';
 
 const TIMEOUT = { timeout: 60000 };
 
-async function connect(env) {
-  const { cmd, args } = command('kestrion-mcp', ['--stdio'], env);
-  const transport = new StdioClientTransport({ command: cmd, args, env, stderr: 'pipe' });
-  const client = new Client({ name: 'e2e-stdio', version: '1.0.0' });
-  await client.connect(transport);
-  return client;
-}
-
-function logText(dir) {
-  return readFileSync(path.join(dir, 'appdata', 'Kestrion Zirezud', 'Logs', 'mcp.log'), 'utf8');
-}
-
+// The one text of a tool result, which carries no structured content.
 function textOf(result) {
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
+  const text = oneText(result);
   assert.equal(result.structuredContent, undefined);
-  return result.content[0].text;
+  return text;
 }
 
 const nameOnly = (description) => ({
@@ -42,7 +27,7 @@ const nameOnly = (description) => ({
 
 test('the SDK client initialises, lists the five tools and gets the handlers\' own answers', TIMEOUT, async () => {
   const dir = tempDir();
-  const client = await connect(privateEnv(dir));
+  const client = await stdioClient(privateEnv(dir));
   try {
     assert.deepEqual(client.getServerVersion(), { name: 'kestrion-mcp', version: '1.0.4-beta' });
     assert.deepEqual(client.getServerCapabilities(), {
@@ -113,7 +98,7 @@ test('the SDK client initialises, lists the five tools and gets the handlers\' o
   } finally {
     await client.close();
   }
-  const log = logText(dir);
+  const log = logOf(dir);
   assert.match(log, /\[MCP\] Starting MCP server\.\.\.\n.*\[MCP\] UDS client created \(connection will be established when tools are used\)\n.*\[MCP\] Instance ID: \d{19}\n.*\[MCP\] MCP server initialized, starting\.\.\.\n.*\[MCP\] Starting MCP server in stdio mode\n/);
 });
 
@@ -191,7 +176,7 @@ async function withHost(config, fn) {
 }
 
 test('tools reach the host application through the bridge', hostTest, () => withHost({ demo: true }, async (env, dir) => {
-  const client = await connect(env);
+  const client = await stdioClient(env);
   try {
     const notices = [];
     client.setNotificationHandler(ToolListChangedNotificationSchema, () => notices.push('tools/list_changed'));
@@ -225,7 +210,7 @@ test('tools reach the host application through the bridge', hostTest, () => with
   } finally {
     await client.close();
   }
-  const log = logText(dir);
+  const log = logOf(dir);
   assert.match(log, /\[MCP\] Executing script: hello-world with arguments: map\[name:<Ada>\]\n/);
   assert.match(log, /\[MCP\] Submitting task: mcp-\d{19}-hello-world-\d+ via UDS client\n/);
   assert.match(log, /\[MCP\] Returning result: \{/);
@@ -239,7 +224,7 @@ test('an empty catalogue lists null; a host error becomes the error text', hostT
     'scripts.getInfo': { error: { code: -32000, message: 'no such script' } },
   },
 }, async (env, dir) => {
-  const client = await connect(env);
+  const client = await stdioClient(env);
   try {
     const list = await client.callTool({ name: 'list_scripts', arguments: {} });
     assert.equal(list.isError, undefined);
@@ -261,7 +246,7 @@ for (const [what, completion, expected] of [
   test(`a task that completes with ${what}`, hostTest, () => withHost({
     methods: { 'tasks.submit': { result: { accepted: true }, complete: completion } },
   }, async (env, dir) => {
-    const client = await connect(env);
+    const client = await stdioClient(env);
     try {
       const r = await client.callTool({ name: 'run_script', arguments: { name: 'quiet' } });
       assert.equal(r.isError, expected.isError);
@@ -269,7 +254,7 @@ for (const [what, completion, expected] of [
     } finally {
       await client.close();
     }
-    const log = logText(dir);
+    const log = logOf(dir);
     assert.match(log, /\[MCP\] Executing script: quiet with arguments: map\[\]\n/);
     assert.match(log, expected.line);
   }));

@@ -2,15 +2,14 @@
 // the banner, the console's error texts, a child's command line or environment, or a file left
 // on disk; the saved token file and its folder are the owner's alone.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { freePort } from './conformance/http_program.mjs';
-import { logOf, sleep, waitFor } from './lib/faults.mjs';
-import { binaryPath, command, isWindows, privateEnv, tempDir, toTargetPath } from './lib/program.mjs';
+import { agentProfile, startWithAgent } from './lib/agent.mjs';
+import { freePort } from './lib/http.mjs';
+import { isWindows, logOf, sleep, toTargetPath, waitFor } from './lib/program.mjs';
 
 // Tokens as a user may paste them: quotes, backslashes, characters that logs, JSON, YAML and
 // format strings treat specially, and letters beyond ASCII.
@@ -37,62 +36,7 @@ function filesBelow(dir) {
 
 // A profile with the fake agent as the only program on PATH and a private temp folder (where
 // the agent's configuration goes).
-function profile(mode) {
-  const dir = tempDir('kmcp-secrets-');
-  const bin = path.join(dir, 'bin');
-  const tmp = path.join(dir, 'tmp');
-  mkdirSync(bin);
-  mkdirSync(tmp);
-  copyFileSync(binaryPath('fake_ngrok'), path.join(bin, isWindows ? 'ngrok.exe' : 'ngrok'));
-  const record = path.join(dir, 'agent-record.txt');
-  const env = privateEnv(dir, {
-    FAKE_NGROK_MODE: mode,
-    FAKE_NGROK_RECORD: toTargetPath(record),
-    FAKE_NGROK_DIE_MS: '300',
-    ...(isWindows ? { TEMP: toTargetPath(tmp), TMP: toTargetPath(tmp) } : { TMPDIR: tmp, PATH: bin }),
-  });
-  const readRecord = () => {
-    const text = readFileSync(record, 'utf8');
-    const at = text.indexOf('\nconfig\n');
-    const lines = text.slice(0, at).split(/\r?\n/);
-    return {
-      argv: lines.filter((l) => l.startsWith('arg\t')).map((l) => l.slice(4)),
-      env: lines.filter((l) => l.startsWith('env\t')).map((l) => l.slice(4)),
-      private: lines.includes('config-private\t1'),
-      config: text.slice(at + 8),
-    };
-  };
-  return { dir, bin, tmp, env, record, readRecord };
-}
-
-// Starts the program with args in p's profile; Wine builds a Windows process's PATH itself, so
-// there it is set inside the process tree. Resolves once the program ended or its banner is out.
-async function startProgram(p, args, input) {
-  let { cmd, args: argv } = command('kestrion-mcp', args, p.env);
-  if (isWindows) {
-    const sep = argv.indexOf('--');
-    argv = [...argv.slice(0, sep), `PATH=${toTargetPath(p.bin)}`, ...argv.slice(sep)];
-  }
-  const child = spawn(cmd, argv, { env: p.env, stdio: ['pipe', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (d) => (out += d.toString('utf8')));
-  child.stderr.on('data', (d) => (err += d.toString('utf8')));
-  let code;
-  const exited = new Promise((resolve) => child.on('close', (c) => resolve((code = c))));
-  child.stdin.end(input ?? '');
-  await waitFor('the banner or the end of the program', () => code !== undefined || out.endsWith('='.repeat(70) + '\n\n'), 60000);
-  return {
-    stdout: () => out,
-    stderr: () => err,
-    code: () => code,
-    exited,
-    stop: async () => {
-      if (code === undefined) child.kill('SIGKILL');
-      await exited;
-    },
-  };
-}
+const profile = (mode) => agentProfile('kmcp-secrets-', { mode, env: { FAKE_NGROK_DIE_MS: '300' } });
 
 // Everything the user, the log, the agent and the disk were given, checked for the token.
 function assertKeptSecret(p, token, run, log = logOf(p.dir)) {
@@ -101,17 +45,17 @@ function assertKeptSecret(p, token, run, log = logOf(p.dir)) {
   assert.ok(log.includes('[HTTP-MCP] Starting ngrok tunnel...'), log);
   assertNoToken(token, 'the log', log);
   const rec = p.readRecord();
-  for (const a of rec.argv) assertNoToken(token, "the agent's command line", a);
+  for (const a of rec.args) assertNoToken(token, "the agent's command line", a);
   for (const e of rec.env) assertNoToken(token, "the agent's environment", e);
   // Owner-only by mode bits on POSIX; Wine keeps no access lists for files on its Z: drive.
-  if (!isWindows) assert.ok(rec.private, "the agent's configuration is readable by its owner only");
+  if (!isWindows) assert.ok(rec.configPrivate, "the agent's configuration is readable by its owner only");
   for (const f of filesBelow(p.tmp)) assertNoToken(token, f.file, f.text);
 }
 
 for (const [kind, token] of Object.entries(tokens)) {
   test(`a ${kind} token through a tunnel that comes up, then dies: never written out`, { timeout: 90000 }, async () => {
     const p = profile('die-after-start');
-    const run = await startProgram(p, [`--port=${await freePort()}`, `--ngrok=${token}`]);
+    const run = await startWithAgent(p, [`--port=${await freePort()}`, `--ngrok=${token}`]);
     try {
       assert.match(run.stdout(), /Mode: {13}Ngrok Tunnel \(Random URL\)\n/);
       // The agent has its token, from its configuration file, which is gone from disk at once.
@@ -131,7 +75,7 @@ for (const [kind, token] of Object.entries(tokens)) {
     await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
     const { port } = blocker.address();
     try {
-      const run = await startProgram(p, [`--port=${port}`, '--host=127.0.0.1', `--ngrok=${token}`, '--ngrok-domain=my.example.test']);
+      const run = await startWithAgent(p, [`--port=${port}`, '--host=127.0.0.1', `--ngrok=${token}`, '--ngrok-domain=my.example.test']);
       await run.exited;
       assert.equal(run.code(), 1);
       assert.match(run.stderr(), /^kestrion-mcp: cannot serve HTTP on 127\.0\.0\.1:\d+: /);
@@ -156,7 +100,7 @@ test('a token typed into the set-up and saved: never shown or logged, sealed in 
   const log = () => readFileSync(path.join(data, 'Logs', 'mcp.log'), 'utf8');
 
   // Port -5: after the refused tunnel the local fallback cannot listen, and the run ends.
-  const first = await startProgram(p, [], `\n-5\ny\n${token}\ny\n`);
+  const first = await startWithAgent(p, [], `\n-5\ny\n${token}\ny\n`);
   await first.exited;
   assert.equal(first.code(), 1, first.stderr());
   assert.ok(first.stdout().includes('\u2713 Token saved securely\n'), first.stdout());
@@ -170,7 +114,7 @@ test('a token typed into the set-up and saved: never shown or logged, sealed in 
   // With the log beside it again, the saved token is offered and used.
   delete p.env.USER_DATA_DIR;
   await sleep(100);
-  const second = await startProgram(p, [], '\n-5\ny\n\n');
+  const second = await startWithAgent(p, [], '\n-5\ny\n\n');
   await second.exited;
   assert.ok(second.stdout().includes('\u2713 Using saved token\n'), second.stdout());
   // The saved token reached the agent, in its configuration only.

@@ -2,98 +2,35 @@
 // program; a refused token or a missing agent falls back to the local listener; an agent that dies
 // later is logged. The token never reaches the log, the agent's command line or its environment.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import net from 'node:net';
-import path from 'node:path';
+import { rmSync } from 'node:fs';
 import { test } from 'node:test';
 
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
-import { freePort } from './conformance/http_program.mjs';
-import { binaryPath, command, isWindows, privateEnv, tempDir, toTargetPath } from './lib/program.mjs';
+import { agentProfile, startWithAgent } from './lib/agent.mjs';
+import { httpClient } from './lib/clients.mjs';
+import { canConnect, freePort } from './lib/http.mjs';
+import { logOf, sleep } from './lib/program.mjs';
 
 const token = 'e2e-Secret_token-123';
-const logOf = (dir) => {
-  const file = path.join(dir, 'appdata', 'Kestrion Zirezud', 'Logs', 'mcp.log');
-  return existsSync(file) ? readFileSync(file, 'utf8') : '';
-};
-const bannerEnd = '='.repeat(70) + '\n\n';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const s = net.connect({ port, host: '127.0.0.1' });
-    s.once('connect', () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.once('error', () => resolve(false));
-  });
-}
-
-// Starts HTTP mode with PATH holding only a private folder, with the fake agent in it as ngrok
-// unless withAgent is false. Resolves once the banner is out.
-async function startTunnelled({ args, mode = 'up', withAgent = true, extraEnv = {} }) {
-  const dir = tempDir('kmcp-tunnel-');
-  const bin = path.join(dir, 'bin');
-  mkdirSync(bin);
-  if (withAgent) copyFileSync(binaryPath('fake_ngrok'), path.join(bin, isWindows ? 'ngrok.exe' : 'ngrok'));
-  const record = path.join(dir, 'record.txt');
-  const env = privateEnv(dir, { FAKE_NGROK_MODE: mode, FAKE_NGROK_RECORD: toTargetPath(record), ...extraEnv });
-  let cmd;
-  let argv;
-  if (isWindows) {
-    // Wine builds a Windows process's PATH itself: set it inside the process tree.
-    const base = command('kestrion-mcp', args, env);
-    const sep = base.args.indexOf('--');
-    argv = [...base.args.slice(0, sep), `PATH=${toTargetPath(bin)}`, ...base.args.slice(sep)];
-    cmd = base.cmd;
-  } else {
-    env.PATH = bin;
-    ({ cmd, args: argv } = command('kestrion-mcp', args, env));
-  }
-  const child = spawn(cmd, argv, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (d) => (out += d.toString('utf8')));
-  child.stderr.on('data', (d) => (err += d.toString('utf8')));
-  let done = false;
-  const exited = new Promise((resolve) => child.on('close', (code) => {
-    done = true;
-    resolve(code);
-  }));
+// Starts HTTP mode with args in a fresh agent profile (see agentProfile for the options);
+// resolves once the banner is out. stop() also removes the profile.
+async function startTunnelled({ args, ...options }) {
+  const p = agentProfile('kmcp-tunnel-', options);
+  const run = await startWithAgent(p, args);
   const stop = async () => {
-    if (!done) child.kill('SIGKILL');
-    await exited;
-    rmSync(dir, { recursive: true, force: true });
+    await run.stop();
+    rmSync(p.dir, { recursive: true, force: true });
   };
-  const deadline = Date.now() + 30000;
-  while (!out.endsWith(bannerEnd)) {
-    if (done || Date.now() > deadline) {
-      const why = `no banner: ${err}\n${logOf(dir)}`;
-      await stop();
-      throw new Error(why);
-    }
-    await sleep(50);
+  if (run.code() !== undefined) {
+    const why = `no banner: ${run.stderr()}\n${logOf(p.dir)}`;
+    await stop();
+    throw new Error(why);
   }
-  const url = out.match(/Server URL: {7}(\S+)\n/)[1];
-  const readRecord = () => {
-    const text = readFileSync(record, 'utf8');
-    const at = text.indexOf('\nconfig\n');
-    const lines = text.slice(0, at).split(/\r?\n/);
-    return {
-      args: lines.filter((l) => l.startsWith('arg\t')).map((l) => l.slice(4)),
-      env: lines.filter((l) => l.startsWith('env\t')).map((l) => l.slice(4)),
-    };
-  };
-  return { dir, url, stdout: () => out, log: () => logOf(dir), readRecord, stop };
+  return { url: run.url, stdout: run.stdout, log: () => logOf(p.dir), readRecord: p.readRecord, stop };
 }
 
 async function listToolsAt(url) {
-  const client = new Client({ name: 'e2e-tunnel', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(url)));
+  const client = await httpClient(url);
   try {
     return (await client.listTools()).tools.map((t) => t.name).sort();
   } finally {
@@ -175,7 +112,7 @@ test('an agent that dies later is logged as the tunnel serving error', async () 
   const srv = await startTunnelled({
     args: [`--port=${await freePort()}`, `--ngrok=${token}`],
     mode: 'die-after-start',
-    extraEnv: { FAKE_NGROK_DIE_MS: '500' },
+    env: { FAKE_NGROK_DIE_MS: '500' },
   });
   try {
     const expected = '[HTTP-MCP] Ngrok server error: ngrok agent exited with status 1: session closed: remote gone away (token <redacted>)';

@@ -5,8 +5,8 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { startHttp } from '../lib/http.mjs';
 import { root, tempDir } from '../lib/program.mjs';
-import { startHttp } from './http_program.mjs';
 
 // The suite needs Node 22; the project pins it as a package.
 const node22 = path.join(root, 'node_modules', 'node', 'bin', 'node');

@@ -1,12 +1,13 @@
 // Starts the fake host application for a test. On Linux it listens on the socket of a private
 // TMPDIR; on Windows on the machine's one pipe name, so the Windows run takes test files one at
-// a time and each test ends its host before the next starts.
+// a time and each test ends its host before the next starts. Also the launcher's side: its
+// search folders, and the processes it started.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 
-import { binaryPath, command, isWindows, privateEnv, toTargetPath } from './program.mjs';
+import { binaryPath, command, isWindows, privateEnv, root, sleep, toTargetPath } from './program.mjs';
 
 export const hasFakeHost = existsSync(binaryPath('fake_host'));
 
@@ -16,8 +17,6 @@ export function hostEnv(dir, extra = {}) {
   mkdirSync(sockDir, { recursive: true });
   return privateEnv(dir, { TMPDIR: sockDir, ...extra });
 }
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts fake_host with config (see tests/fakes/fake_host.cpp) and waits until it accepts.
 export async function startHost(dir, env, config) {
@@ -47,5 +46,34 @@ export async function withHost(dir, env, config, fn) {
     return await fn();
   } finally {
     await host.stop();
+  }
+}
+
+// The launcher's search folders (LOCALAPPDATA, ProgramFiles, ProgramFiles(x86)) inside dir, so
+// that only what a test puts there can be found and started.
+export function launcherEnv(dir) {
+  const env = {};
+  for (const [name, folder] of [['LOCALAPPDATA', 'local'], ['ProgramFiles', 'pf'], ['ProgramFiles(x86)', 'pf86']]) {
+    mkdirSync(path.join(dir, folder), { recursive: true });
+    env[name] = toTargetPath(path.join(dir, folder));
+  }
+  return env;
+}
+
+// The ids of the processes the launcher reports having started.
+export function launchedPids(log) {
+  return [...log.matchAll(/\[Launcher\] Electron process started \(PID: (\d+)\)/g)].map((m) => Number(m[1]));
+}
+
+// Ends a process the program started, by the id its log names.
+export function killPid(pid, env) {
+  if (isWindows) {
+    spawnSync(path.join(root, 'scripts', 'wine-run'), ['taskkill', '/F', '/PID', String(pid)], { env, stdio: 'ignore', timeout: 30000 });
+    return;
+  }
+  try {
+    process.kill(pid, 'SIGKILL');
+  } catch {
+    // already gone
   }
 }

@@ -1,7 +1,9 @@
-// How the end-to-end tests start the program under test: the Linux build, or the Windows .exe
-// under Wine (KMCP_TARGET=windows). Paths handed to the program go through toTargetPath.
+// How the end-to-end tests start the program under test (the Linux build, or the Windows .exe
+// under Wine with KMCP_TARGET=windows), and what they read of it: its log, its memory, bounded
+// waits. Paths handed to the program go through toTargetPath.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { homedir, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -73,4 +75,46 @@ export function run(name, args, { env, input, timeoutMs = 30000 } = {}) {
     child.stdin.on('error', () => {});
     child.stdin.end(input ?? '');
   });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The program's log in a privateEnv(dir) profile ('' before it exists).
+export function logOf(dir) {
+  const file = path.join(dir, 'appdata', 'Kestrion Zirezud', 'Logs', 'mcp.log');
+  return existsSync(file) ? readFileSync(file, 'utf8') : '';
+}
+
+export const occurrences = (text, part) => text.split(part).length - 1;
+
+// Polls fn until it returns a truthy value; fails with `what` after timeoutMs.
+export async function waitFor(what, fn, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// Waits until the log holds `line` (a string or a RegExp) `count` times; returns the log.
+export function waitForLog(dir, line, count = 1, timeoutMs = 30000) {
+  const n = (log) => (typeof line === 'string' ? occurrences(log, line) : (log.match(new RegExp(line.source, 'g')) ?? []).length);
+  return waitFor(`${count} x ${line} in the log`, () => {
+    const log = logOf(dir);
+    return n(log) >= count ? log : '';
+  }, timeoutMs);
+}
+
+// Resident memory of a Linux process in MiB (undefined where /proc cannot tell).
+export function rssMiB(pid) {
+  // Under Wine the process we started is the loader, not the program.
+  if (isWindows) return undefined;
+  try {
+    const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/);
+    return m ? Number(m[1]) / 1024 : undefined;
+  } catch {
+    return undefined;
+  }
 }

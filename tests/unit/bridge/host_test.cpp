@@ -1,8 +1,6 @@
 // The pipe client against fake_host, a real server of the host protocol in its own process.
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,8 +20,6 @@
 #include <fstream>
 #include <iostream>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,6 +35,11 @@
 #include "support/paths.hpp"
 #include "support/platform.hpp"
 
+// Test helpers.
+#include "support/log_capture.hpp"
+#include "support/run_on_loop.hpp"
+#include "support/test_env.hpp"
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace kmcp::bridge;
@@ -46,8 +47,10 @@ using namespace std::chrono_literals;
 using boost::json::object;
 using boost::json::value;
 
-using kmcp::testing::removeTree;
-using kmcp::testing::setEnv;
+using kmcp::testing::LogCapture;
+using kmcp::testing::ScopedEnv;
+using kmcp::testing::storeResult;
+using kmcp::testing::TempDir;
 
 namespace {
 
@@ -80,38 +83,10 @@ void trace(const char* what) {
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-template <class T>
-asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>* out) {
-  out->emplace(co_await std::move(op));
-}
-
 // Each test: a private temp dir (also TMPDIR, where the POSIX socket lives), captured log lines,
 // one loop with one client, and the fake hosts it started, killed at the end.
 class HostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Short: the socket's path inside it must fit a Unix socket address.
-    dir_ = fs::temp_directory_path() / ("kmcp-bh-" + std::to_string(kmcp::clock::unixNanos()));
-    removeTree(dir_);
-    fs::create_directories(dir_);
-    for (const char* v :
-         {"TMPDIR", "FAKE_HOST_CONFIG", "LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
-      if (auto old = kmcp::platform::getEnv(v)) saved_[v] = *old;
-    }
-#ifndef _WIN32
-    setEnv("TMPDIR", dir_.string().c_str());
-#endif
-    // No host executable anywhere unless a test puts one there.
-    for (const char* v : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"})
-      setEnv(v, (dir_ / v).string().c_str());
-    kmcp::log::setCaptureForTesting([this](std::string_view line) {
-      std::lock_guard lock(logMu_);
-      std::string s(line.substr(20));
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      log_.push_back(s);
-    });
-  }
-
   void TearDown() override {
     if (HasFailure() || std::getenv("KMCP_SHOW_LOG")) {
       for (const auto& l : log()) std::cerr << "  log: " << l << "\n";
@@ -129,13 +104,7 @@ class HostTest : public ::testing::Test {
     trace("teardown: loop");
     io_.reset();
     trace("teardown: done");
-    kmcp::log::setCaptureForTesting(nullptr);
-    for (const char* v :
-         {"TMPDIR", "FAKE_HOST_CONFIG", "LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
-      auto it = saved_.find(v);
-      setEnv(v, it == saved_.end() ? nullptr : it->second.c_str());
-    }
-    removeTree(dir_);
+    // The members go next: the log capture, the variables, then the folder.
   }
 
   // Writes the fake host's config; the host reads it through FAKE_HOST_CONFIG.
@@ -145,7 +114,7 @@ class HostTest : public ::testing::Test {
     if (!config.contains("lifetimeMs")) config["lifetimeMs"] = 120000;
     const fs::path file = dir_ / "host.json";
     std::ofstream(file, std::ios::binary) << kmcp::json::write(config);
-    setEnv("FAKE_HOST_CONFIG", file.string().c_str());
+    hostConfig_.emplace("FAKE_HOST_CONFIG", file.string());
   }
 
   // Starts fake_host and waits until it accepts clients.
@@ -173,7 +142,7 @@ class HostTest : public ::testing::Test {
   std::vector<T> runAll(std::vector<asio::awaitable<T>> ops) {
     std::vector<std::optional<T>> outs(ops.size());
     for (size_t i = 0; i < ops.size(); ++i)
-      asio::co_spawn(*io_, store(std::move(ops[i]), &outs[i]), asio::detached);
+      asio::co_spawn(*io_, storeResult(std::move(ops[i]), &outs[i]), asio::detached);
     trace("run");
     io_->restart();  // a loop that ran out of work stays stopped until restarted
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -201,10 +170,7 @@ class HostTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < until) io_->run_one_for(10ms);
   }
 
-  std::vector<std::string> log() {
-    std::lock_guard lock(logMu_);
-    return log_;
-  }
+  std::vector<std::string> log() { return log_.lines(); }
   int count(const std::string& prefix) {
     auto lines = log();
     return static_cast<int>(std::count_if(
@@ -229,7 +195,18 @@ class HostTest : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  // Short: the socket's path inside it must fit a Unix socket address.
+  TempDir tmp_{"kmcp-bh-"};
+  const fs::path dir_ = tmp_.path();
+#ifndef _WIN32
+  ScopedEnv tmpDir_{"TMPDIR", dir_.string()};
+#endif
+  // No host executable anywhere unless a test puts one there.
+  ScopedEnv localAppData_{"LOCALAPPDATA", (dir_ / "LOCALAPPDATA").string()};
+  ScopedEnv programFiles_{"ProgramFiles", (dir_ / "ProgramFiles").string()};
+  ScopedEnv programFilesX86_{"ProgramFiles(x86)", (dir_ / "ProgramFiles(x86)").string()};
+  std::optional<ScopedEnv> hostConfig_;  // FAKE_HOST_CONFIG, once a test configures the host
+  LogCapture log_;
   Timeouts timeouts_ = [] {
     Timeouts t;
     t.response = 2s;
@@ -240,9 +217,6 @@ class HostTest : public ::testing::Test {
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::unique_ptr<UDSClient> client_;
   std::vector<int64_t> pids_;
-  std::map<std::string, std::string> saved_;
-  std::mutex logMu_;
-  std::vector<std::string> log_;
 };
 
 value parse(std::string_view text) { return kmcp::json::parse(text).value(); }

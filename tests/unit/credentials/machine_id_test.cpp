@@ -5,11 +5,12 @@
 #include <fstream>
 
 #include "credentials/cipher.hpp"
-#include "test_env.hpp"
+#include "support/test_env.hpp"
 
 using namespace kmcp::credentials;
 using kmcp::Result;
 using kmcp::Status;
+using kmcp::testing::ScopedCurrentPath;
 using kmcp::testing::ScopedEnv;
 using kmcp::testing::TempDir;
 
@@ -112,7 +113,7 @@ TEST(MachineIdWindows, RegComesFromPathWithItsFourArguments) {
 
 TEST(MachineIdWindows, PlantedRegInTheCurrentFolderNeverRuns) {
   PlantedReg planted;
-  const std::filesystem::path before = std::filesystem::current_path();
+  ScopedCurrentPath cwd;
   std::filesystem::current_path(planted.dir.path());
   ScopedEnv fallback(kFallbackMachineIDVariable, "fallback-for-test");
   {
@@ -128,7 +129,6 @@ TEST(MachineIdWindows, PlantedRegInTheCurrentFolderNeverRuns) {
     EXPECT_EQ(getWindowsMachineID(), "fallback-for-test");
     EXPECT_EQ(GetMachineID(), sha256("fallback-for-test"));
   }
-  std::filesystem::current_path(before);
 }
 #else
 TEST(MachineIdLinux, ReadsTheMachineIdFile) {

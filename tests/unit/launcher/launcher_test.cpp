@@ -2,31 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
-
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "support/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/paths.hpp"
 #include "support/platform.hpp"
+#include "support/run_on_loop.hpp"
+#include "support/test_env.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace kmcp::launcher;
 using namespace std::chrono_literals;
 
-using kmcp::testing::removeTree;
-using kmcp::testing::setEnv;
+using kmcp::testing::LogCapture;
+using kmcp::testing::runOnLoop;
+using kmcp::testing::ScopedEnv;
+using kmcp::testing::TempDir;
 
 namespace {
 
@@ -39,67 +38,14 @@ std::string p(std::string s) {
 
 const std::string kExe = kHostExecutable;
 
-template <class T>
-asio::awaitable<void> store(asio::awaitable<T> op, std::optional<T>* out) {
-  out->emplace(co_await std::move(op));
-}
-
-// Runs one operation on a fresh loop, bounded in time; T is a Result or Status.
-template <class T>
-T runOnLoop(std::function<asio::awaitable<T>(asio::any_io_executor)> make) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, store(make(io.get_executor()), &out), asio::detached);
-  io.run_for(30s);
-  if (!out) return kmcp::Error{"the operation did not finish"};
-  return std::move(*out);
-}
-
-// Captures log lines (without their date prefix) for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    kmcp::log::setCaptureForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string s(line.substr(20));
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(s);
-    });
-  }
-  ~LogCapture() { kmcp::log::setCaptureForTesting(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // The three install-root variables point into a private, empty temp dir for each test.
 class LauncherEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kmcp-launcher-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    removeTree(dir_);
-    fs::create_directories(dir_);
-    for (const char* v : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
-      if (auto old = kmcp::platform::getEnv(v)) saved_[v] = *old;
-      setEnv(v, (dir_ / v).string().c_str());
-    }
-  }
-  void TearDown() override {
-    for (const char* v : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
-      auto it = saved_.find(v);
-      setEnv(v, it == saved_.end() ? nullptr : it->second.c_str());
-    }
-    removeTree(dir_);
-  }
-  fs::path dir_;
-  std::map<std::string, std::string> saved_;
+  TempDir tmp_{"kmcp-launcher-"};
+  const fs::path dir_ = tmp_.path();
+  ScopedEnv localAppData_{"LOCALAPPDATA", (dir_ / "LOCALAPPDATA").string()};
+  ScopedEnv programFiles_{"ProgramFiles", (dir_ / "ProgramFiles").string()};
+  ScopedEnv programFilesX86_{"ProgramFiles(x86)", (dir_ / "ProgramFiles(x86)").string()};
 };
 
 }  // namespace

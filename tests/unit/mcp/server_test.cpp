@@ -174,46 +174,36 @@ TEST_F(EngineTest, MalformedMessagesGetJsonRpcErrorsAndNotificationsNothing) {
             R"({"jsonrpc":"2.0","id":4,"result":{}})");
 }
 
-TEST_F(EngineTest, ToolCallsDecodeArgumentsIntoTheRecord) {
+// Arguments decode into the tool's record (member names exact first, else case-insensitively);
+// arguments that cannot be decoded, and unknown tools, fail the call at the protocol level.
+TEST_F(EngineTest, ToolCallsDecodeArgumentsOrFailAsProtocolErrors) {
   initialize();
-  const std::string prefix = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)";
   struct Case {
-    std::string params, reply;
+    std::string params, answer;  // answer: the reply's "result" or "error" member
   } cases[] = {
       {R"({"name":"echo","arguments":{"name":"a","params":{"z":1,"a":"<"}},"_meta":{"progressToken":7}})",
-       R"({"content":[{"type":"text","text":"echo:a:{\"a\":\"\\u003c\",\"z\":1}:{\"progressToken\":7}:s1"}]})"},
-      {R"({"name":"echo"})", R"({"content":[{"type":"text","text":"echo::absent:no-meta:s1"}]})"},
+       R"("result":{"content":[{"type":"text","text":"echo:a:{\"a\":\"\\u003c\",\"z\":1}:{\"progressToken\":7}:s1"}]})"},
+      {R"({"name":"echo"})",
+       R"("result":{"content":[{"type":"text","text":"echo::absent:no-meta:s1"}]})"},
       {R"({"name":"echo","arguments":null})",
-       R"({"content":[{"type":"text","text":"echo::absent:no-meta:s1"}]})"},
+       R"("result":{"content":[{"type":"text","text":"echo::absent:no-meta:s1"}]})"},
       {R"({"name":"echo","arguments":{"NAME":"x","params":null}})",
-       R"({"content":[{"type":"text","text":"echo:x:absent:no-meta:s1"}]})"},
+       R"("result":{"content":[{"type":"text","text":"echo:x:absent:no-meta:s1"}]})"},
       {R"({"name":"echo","arguments":{"name":"fail"}})",
-       R"({"content":[{"type":"text","text":"echo:fail:absent:no-meta:s1"}],"isError":true})"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(send(prefix + c.params + "}"), R"({"jsonrpc":"2.0","id":2,"result":)" + c.reply + "}")
-        << c.params;
-  }
-}
-
-TEST_F(EngineTest, UndecodableArgumentsAndUnknownToolsAreProtocolErrors) {
-  initialize();
-  const std::string prefix = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)";
-  struct Case {
-    std::string params, message;
-  } cases[] = {
+       R"("result":{"content":[{"type":"text","text":"echo:fail:absent:no-meta:s1"}],"isError":true})"},
       {R"({"name":"echo","arguments":{"name":"a","extra":1}})",
-       R"(unmarshaling: json: unknown field \"extra\")"},
+       R"("error":{"code":-32602,"message":"unmarshaling: json: unknown field \"extra\""})"},
       {R"({"name":"echo","arguments":{"name":5}})",
-       R"(unmarshaling: json: cannot unmarshal number into field \"name\" of type string)"},
+       R"("error":{"code":-32602,"message":"unmarshaling: json: cannot unmarshal number into field \"name\" of type string"})"},
       {R"({"name":"echo","arguments":[1]})",
-       R"(unmarshaling: json: cannot unmarshal array into value of type EchoInput)"},
-      {R"({"name":"nope","arguments":{}})", R"(unknown tool \"nope\")"},
+       R"("error":{"code":-32602,"message":"unmarshaling: json: cannot unmarshal array into value of type EchoInput"})"},
+      {R"({"name":"nope","arguments":{}})",
+       R"("error":{"code":-32602,"message":"unknown tool \"nope\""})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(
-        send(prefix + c.params + "}"),
-        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":")" + c.message + R"("}})");
+    EXPECT_EQ(send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)" + c.params + "}"),
+              R"({"jsonrpc":"2.0","id":2,)" + c.answer + "}")
+        << c.params;
   }
 }
 

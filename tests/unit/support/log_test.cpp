@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 
 #include "support/platform.hpp"
-#include "test_support.hpp"
+#include "support/test_env.hpp"
 
-using kmcp::testing::setEnv;
+using kmcp::testing::ScopedEnv;
 
 TEST(Log, LineFormat) {
   std::tm tm{};
@@ -47,11 +46,10 @@ TEST(Log, PathFromEnvironment) {
   };
   for (const Case& c : cases) {
     auto conv = [&](const char* v) { return v ? std::optional<std::string>(p(v)) : std::nullopt; };
-    const auto userData = conv(c.userData), appData = conv(c.appData), profile = conv(c.profile);
-    setEnv("USER_DATA_DIR", userData ? userData->c_str() : nullptr);
-    setEnv("APPDATA", appData ? appData->c_str() : nullptr);
-    setEnv("USERPROFILE", profile ? profile->c_str() : "");
-    setEnv("HOME", "");
+    ScopedEnv userData("USER_DATA_DIR", conv(c.userData));
+    ScopedEnv appData("APPDATA", conv(c.appData));
+    ScopedEnv profile("USERPROFILE", c.profile ? p(c.profile) : "");
+    ScopedEnv home("HOME", "");
     EXPECT_EQ(kmcp::log::getLogPath(), c.want);
   }
 }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
+#include "support/test_env.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -204,21 +204,9 @@ std::vector<std::string> linesStarting(const std::string& text, const std::strin
   return out;
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name), old_(platform::getEnv(name)) {
-    kmcp::testing::setEnv(name, value);
-  }
-  ~EnvVar() { kmcp::testing::setEnv(name_, old_ ? old_->c_str() : nullptr); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(Spawn, ChildGetsItsArgumentsEnvironmentAndStreams) {
-  EnvVar keep("KMCP_SPAWN_KEEP", "kept value");
-  EnvVar drop("KMCP_SPAWN_DROP", "secret");
+  kmcp::testing::ScopedEnv keep("KMCP_SPAWN_KEEP", "kept value");
+  kmcp::testing::ScopedEnv drop("KMCP_SPAWN_DROP", "secret");
   const std::vector<std::string> tested = {
       "plain",       "two words",      "", "quote\"inside", "trailing\\", "back\\\\\"slash",
       "caf\xC3\xA9", "tab\tand\nline",
@@ -275,7 +263,7 @@ TEST(Spawn, NothingButTheStandardStreamsIsInherited) {
   probeRead.reset(r);
   probeWrite.reset(w);
 
-  EnvVar linger("KMCP_SPAWN_LINGER", "1");
+  kmcp::testing::ScopedEnv linger("KMCP_SPAWN_LINGER", "1");
   SpawnOptions options;
   options.args = {"--gtest_also_run_disabled_tests", kHelperFilter};
   options.output = Stream::kPipe;

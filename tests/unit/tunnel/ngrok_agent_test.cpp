@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.hpp"
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,8 +20,8 @@
 #include <optional>
 #include <sstream>
 
-#include "support/clock.hpp"
 #include "support/platform.hpp"
+#include "support/test_env.hpp"
 #include "tunnel/agent_output.hpp"
 #include "tunnel/agent_process.hpp"
 
@@ -48,15 +46,10 @@ constexpr const char* kExe = ".exe";
 constexpr const char* kExe = "";
 #endif
 
-void setEnv(const std::string& name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-  SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
-  if (value) _putenv_s(name.c_str(), value->c_str());
-#else
-  if (value) ::setenv(name.c_str(), value->c_str(), 1);
-  else ::unsetenv(name.c_str());
-#endif
-}
+using kmcp::testing::ScopedCurrentPath;
+using kmcp::testing::ScopedEnv;
+using kmcp::testing::setEnv;
+using kmcp::testing::TempDir;
 
 bool processGone(int pid) {
 #ifdef _WIN32
@@ -101,30 +94,14 @@ struct Record {
   }
 };
 
+// Each test: a private folder whose bin/ holds the fake agent and is all of PATH; tests change
+// the agent's variables and the working folder at will, and all of it is put back at the end.
 class NgrokAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kmcp-tunnel-test-" + std::to_string(clock::unixNanos()));
-    bin_ = dir_ / "bin";
     fs::create_directories(bin_);
     const fs::path self = fs::path(platform::executablePath()).parent_path();
     fs::copy_file(self / (std::string("fake_ngrok") + kExe), bin_ / (std::string("ngrok") + kExe));
-    savedPath_ = platform::getEnv("PATH");
-    savedCwd_ = fs::current_path();
-    setEnv("PATH", bin_.string());
-    setEnv("FAKE_NGROK_RECORD", record_().string());
-    setEnv("FAKE_NGROK_MODE", std::nullopt);
-    setEnv("FAKE_NGROK_DIE_MS", std::nullopt);
-    setEnv("NGROK_AUTHTOKEN", std::nullopt);
-  }
-
-  void TearDown() override {
-    fs::current_path(savedCwd_);
-    setEnv("PATH", savedPath_);
-    for (const char* name :
-         {"FAKE_NGROK_RECORD", "FAKE_NGROK_MODE", "FAKE_NGROK_DIE_MS", "NGROK_AUTHTOKEN"})
-      setEnv(name, std::nullopt);
-    kmcp::testing::removeTree(dir_);
   }
 
   fs::path record_() const { return dir_ / "record.txt"; }
@@ -160,9 +137,15 @@ class NgrokAgentTest : public ::testing::Test {
     return o;
   }
 
-  fs::path dir_, bin_;
-  std::optional<std::string> savedPath_;
-  fs::path savedCwd_;
+  TempDir tmp_{"kmcp-tunnel-test-"};
+  const fs::path dir_ = tmp_.path();
+  const fs::path bin_ = dir_ / "bin";
+  ScopedCurrentPath cwd_;
+  ScopedEnv path_{"PATH", bin_.string()};
+  ScopedEnv recordFile_{"FAKE_NGROK_RECORD", record_().string()};
+  ScopedEnv mode_{"FAKE_NGROK_MODE", std::nullopt};
+  ScopedEnv dieMs_{"FAKE_NGROK_DIE_MS", std::nullopt};
+  ScopedEnv authtoken_{"NGROK_AUTHTOKEN", std::nullopt};
 };
 
 // Sends bytes to the tunnel URL and returns what the upstream echoed back through it.

@@ -1,10 +1,12 @@
-// Starts the program in HTTP mode on a free loopback port and waits until it serves.
+// HTTP mode: free ports, starting the program on a loopback port and waiting until it serves,
+// and single requests whose every header is the test's own.
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync } from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-import { binaryPath, command, isWindows, privateEnv, root, tempDir } from '../lib/program.mjs';
+import { binaryPath, command, isWindows, privateEnv, root, sleep, tempDir } from './program.mjs';
 
 // A port that was free a moment ago (the program cannot be handed port 0: 0 means random).
 export function freePort() {
@@ -18,7 +20,8 @@ export function freePort() {
   });
 }
 
-function canConnect(port) {
+// Whether a connection to the loopback port is accepted.
+export function canConnect(port) {
   return new Promise((resolve) => {
     const s = net.connect({ port, host: '127.0.0.1' });
     s.once('connect', () => {
@@ -29,7 +32,8 @@ function canConnect(port) {
   });
 }
 
-const bannerEnd = '='.repeat(70) + '\n\n';
+// The last line of the banner HTTP mode prints once it has set up, and the blank line after it.
+export const bannerEnd = '='.repeat(70) + '\n\n';
 
 // Spawns the program with args; resolves once its banner is out and its port accepts.
 // Returns { child, port, url, stdout(), stderr(), dir, env, exited, stop() }.
@@ -69,7 +73,22 @@ export async function startHttp({ args = [], port, env, dir, waitForPort = true,
       await stop();
       throw new Error(`the program did not start serving on ${port}: ${err}`);
     }
-    await new Promise((r) => setTimeout(r, 50));
+    await sleep(50);
   }
   return { child, port, url: `http://127.0.0.1:${port}`, stdout: () => out, stderr: () => err, dir, env, exited, stop };
+}
+
+// One request with node:http on the loopback port; resolves with status, headers and body.
+// Bounded by timeoutMs.
+export function request(port, { method = 'GET', path: target = '/', headers = {}, body, timeoutMs = 60000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
+    });
+    req.setTimeout(timeoutMs, () => req.destroy(new Error(`${method} ${target} timed out`)));
+    req.on('error', reject);
+    req.end(body);
+  });
 }
