@@ -58,8 +58,9 @@ InputMember<In> objectMember(std::string_view name, std::optional<json::object> 
           std::move(doc)};
 }
 
-// One tool. A record input decodes strictly (a member the record lacks fails the call); a tool
-// whose input is json::object takes any object and declares no members.
+// One tool, with what clients show and assume of it. A record input decodes strictly (a member the
+// record lacks fails the call); a tool whose input is json::object takes any object and declares no
+// members.
 template <class In>
 struct ToolSpec {
   static constexpr bool kFreeForm = std::is_same_v<In, json::object>;
@@ -69,6 +70,8 @@ struct ToolSpec {
   // The record's name in decoding errors ("... into value of type RunScriptInput").
   std::string typeName = {};
   std::vector<InputMember<In>> members = {};
+  std::string title = {};
+  std::optional<ToolAnnotations> annotations = {};
 
   // The strict decoder of a call's arguments; its message follows "unmarshaling: " in the reply.
   ArgumentDecoder<In> decoder() const {
@@ -109,7 +112,7 @@ struct ToolSpec {
     }
   }
 
-  ToolInfo info() const { return {name, description, inputSchema()}; }
+  ToolInfo info() const { return {name, description, inputSchema(), title, annotations}; }
 };
 
 // Collects tools bound to the handler methods of one service object, which must outlive them:

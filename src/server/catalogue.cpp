@@ -9,6 +9,16 @@ using mcp::requiredMember;
 using mcp::textMember;
 using mcp::WhenEmpty;
 
+namespace {
+
+// Every hint is set: the protocol's defaults for unsaid ones (destructive, open-world) would
+// mislead. The tools reach only the host application's own script store, except run_script,
+// whose scripts may reach the network.
+constexpr mcp::ToolAnnotations kReadsScripts{
+    .readOnlyHint = true, .destructiveHint = false, .idempotentHint = true, .openWorldHint = false};
+
+}  // namespace
+
 const Catalogue& catalogue() {
   static const Catalogue tools{
       .installScript =
@@ -27,23 +37,40 @@ const Catalogue& catalogue() {
                                                "metadata.")),
                    objectMember("settingsSchema", &InstallScriptInput::SettingsSchema,
                                 WhenEmpty::Omitted),
-               }},
+               },
+           .title = "Install Script",
+           // A script's name comes from its own metadata. Installing one whose name is taken may
+           // replace the script of that name (the new one then answers for it), so the tool is
+           // not purely additive, and installing twice is not without effect.
+           .annotations = mcp::ToolAnnotations{.readOnlyHint = false,
+                                               .destructiveHint = true,
+                                               .idempotentHint = false,
+                                               .openWorldHint = false}},
       .uninstallScript = {.name = "uninstall_script",
                           .description = "Uninstall an existing script by name",
                           .typeName = "UninstallScriptInput",
                           .members = {textMember(
                               "name", &UninstallScriptInput::Name,
-                              requiredMember("The name of the script to uninstall"))}},
+                              requiredMember("The name of the script to uninstall"))},
+                          .title = "Uninstall Script",
+                          .annotations = mcp::ToolAnnotations{.readOnlyHint = false,
+                                                              .destructiveHint = true,
+                                                              .idempotentHint = true,
+                                                              .openWorldHint = false}},
       .listScripts = {.name = "list_scripts",
                       .description = "List all installed scripts with their descriptions. Use "
-                                     "this to discover available functionality."},
+                                     "this to discover available functionality.",
+                      .title = "List Scripts",
+                      .annotations = kReadsScripts},
       .getScriptInfo = {.name = "get_script_info",
                         .description = "Get detailed information about a script, including its "
                                        "input parameters schema.",
                         .typeName = "GetScriptInfoInput",
                         .members = {textMember(
                             "name", &GetScriptInfoInput::Name,
-                            requiredMember("The name of the script to get info for"))}},
+                            requiredMember("The name of the script to get info for"))},
+                        .title = "Get Script Info",
+                        .annotations = kReadsScripts},
       .runScript =
           {.name = "run_script",
            .description = "Run an installed script by name with parameters. Use list_scripts to "
@@ -56,7 +83,13 @@ const Catalogue& catalogue() {
                    // Written even when absent, so derived as required; its doc takes it out.
                    objectMember("params", &RunScriptInput::Params, WhenEmpty::Written,
                                 optionalMember("The parameters to pass to the script (optional)")),
-               }},
+               },
+           .title = "Run Script",
+           // Scripts may change anything they can reach, the network included.
+           .annotations = mcp::ToolAnnotations{.readOnlyHint = false,
+                                               .destructiveHint = true,
+                                               .idempotentHint = false,
+                                               .openWorldHint = true}},
   };
   return tools;
 }
