@@ -345,15 +345,10 @@ Status Server::listen(const std::string& address) {
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
-  adopt(std::move(acceptor));
-  return {};
-}
-
-void Server::adopt(tcp::acceptor acceptor) {
   state_->acceptor = std::move(acceptor);
-  error_code ec;
   const tcp::endpoint local = state_->acceptor.local_endpoint(ec);
   state_->guarded = !ec && isLoopback(local.address());
+  return {};
 }
 
 uint16_t Server::port() const {
@@ -366,12 +361,12 @@ bool Server::guarded() const { return state_->guarded; }
 
 void Server::allowHost(std::string host) { state_->guard.allowedHosts.push_back(std::move(host)); }
 
-asio::awaitable<Status> Server::serve() {
+asio::awaitable<void> Server::serve() {
   std::shared_ptr<State> st = state_;
   asio::steady_timer pause(st->io);
   for (;;) {
     auto [ec, socket] = co_await st->acceptor.async_accept(tuple);
-    if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return Status{};
+    if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors or a connection reset before accept: wait a little and go on.
       pause.expires_after(std::chrono::milliseconds(100));

@@ -48,18 +48,17 @@ class Server {
 
   // Binds and listens on "host:port" (see resolveListenAddress).
   Status listen(const std::string& address);
-  // Serves on an acceptor that is already open and listening.
-  void adopt(boost::asio::ip::tcp::acceptor acceptor);
 
-  // The bound port (after listen or adopt).
+  // The bound port (after listen).
   uint16_t port() const;
   // True when the listener is bound to a loopback address: requests then pass the host guard.
   bool guarded() const;
   // Hosts allowed besides loopback ones on a guarded listener (a tunnel's public host).
   void allowHost(std::string host);
 
-  // Accepts and serves until close(); each connection is a coroutine of its own.
-  boost::asio::awaitable<Status> serve();
+  // Accepts and serves until close(); each connection is a coroutine of its own. Failed accepts
+  // are retried, so nothing but close() ends it.
+  boost::asio::awaitable<void> serve();
   // Stops accepting; open connections end on their own.
   void close();
 

@@ -77,16 +77,26 @@ std::string Server::listToolsJson() const {
   json::Writer w;
   w.beginObject().key("tools").beginArray();
   for (const auto& [name, tool] : tools_) {
-    // clang-format off: one line per member, nested as the JSON is
-    w.beginObject()
-        .key("name")
-        .string(tool->info.name)
-        .key("description")
-        .string(tool->info.description)
-        .key("inputSchema")
-        .tree(tool->info.inputSchema)
-        .endObject();
-    // clang-format on
+    const ToolInfo& info = tool->info;
+    w.beginObject().key("name").string(info.name);
+    if (!info.title.empty()) w.key("title").string(info.title);
+    w.key("description").string(info.description).key("inputSchema").tree(info.inputSchema);
+    if (!info.title.empty() || info.annotations) {
+      w.key("annotations").beginObject();
+      if (!info.title.empty()) w.key("title").string(info.title);
+      const ToolAnnotations hints = info.annotations.value_or(ToolAnnotations{});
+      const std::pair<const char*, std::optional<bool>> flags[] = {
+          {"readOnlyHint", hints.readOnlyHint},
+          {"destructiveHint", hints.destructiveHint},
+          {"idempotentHint", hints.idempotentHint},
+          {"openWorldHint", hints.openWorldHint},
+      };
+      for (const auto& [key, flag] : flags) {
+        if (flag) w.key(key).boolean(*flag);
+      }
+      w.endObject();
+    }
+    w.endObject();
   }
   w.endArray().endObject();
   return w.take();

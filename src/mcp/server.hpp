@@ -74,10 +74,23 @@ class Connection {
   virtual void send(std::string message) = 0;
 };
 
+// Hints to clients about what calling a tool does; a hint left empty is not written, and the
+// client then assumes its protocol default (destructive and open-world when unsaid).
+struct ToolAnnotations {
+  std::optional<bool> readOnlyHint = {};
+  std::optional<bool> destructiveHint = {};
+  std::optional<bool> idempotentHint = {};
+  std::optional<bool> openWorldHint = {};
+};
+
 struct ToolInfo {
   std::string name;
   std::string description;
   json::object inputSchema;
+  // A name for people. Written as "title" and again as annotations.title, the one place that
+  // protocol 2025-03-26 has for it; empty: neither.
+  std::string title = {};
+  std::optional<ToolAnnotations> annotations = {};
 };
 
 template <class In>

@@ -167,7 +167,7 @@ asio::awaitable<void> readOnLoop(int fd, RunState& state) {
 
 }  // namespace
 
-Status runStdio(Server& server, asio::io_context& io, StdioStreams streams) {
+void runStdio(Server& server, asio::io_context& io, StdioStreams streams) {
   RunState state{io, asio::make_work_guard(io), std::make_shared<LineConnection>(streams.write),
                  nullptr};
   // A stdio session has no id of its own: there is only ever the one.
@@ -182,13 +182,12 @@ Status runStdio(Server& server, asio::io_context& io, StdioStreams streams) {
   if (streams.pollable >= 0) {
     asio::co_spawn(io, readOnLoop(streams.pollable, state), [](std::exception_ptr) {});
     io.run();
-    return {};
+    return;
   }
 #endif
   std::thread reader([&streams, &io, &state] { readInput(streams, io, state); });
   io.run();
   reader.join();
-  return {};
 }
 
 }  // namespace kmcp::mcp

@@ -7,8 +7,6 @@
 #include <functional>
 #include <string_view>
 
-#include "support/result.hpp"
-
 namespace boost::asio {
 class io_context;
 }
@@ -38,6 +36,6 @@ inline constexpr std::size_t kMaxStdioMessage = 256u * 1024 * 1024;
 // answered in order first. Input is read by one dedicated blocking thread, or on the loop itself
 // when the streams offer a pollable descriptor (a pipe on POSIX: no hand-off between threads
 // per message). Stops `io` when done.
-Status runStdio(Server& server, boost::asio::io_context& io, StdioStreams streams);
+void runStdio(Server& server, boost::asio::io_context& io, StdioStreams streams);
 
 }  // namespace kmcp::mcp

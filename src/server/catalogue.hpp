@@ -1,13 +1,12 @@
-// The five script tools as clients see them: input records, their decoding, schemas and
-// descriptions, and the script-format guide appended to install_script's content property.
+// The five script tools as clients see them: input records, each tool's declaration, and the
+// script-format guide appended to install_script's content property.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "json/json.hpp"
-#include "mcp/server.hpp"
-#include "support/result.hpp"
+#include "mcp/tool_spec.hpp"
 
 namespace kmcp::server {
 
@@ -33,40 +32,19 @@ struct RunScriptInput {
 // list_scripts takes any object and ignores it.
 using ListScriptsInput = json::object;
 
-// Strict decoding of tool arguments: a member the record lacks, or one of the wrong JSON type,
-// fails; null leaves a field empty.
-Status decodeInstallScriptInput(const json::value& v, InstallScriptInput& out);
-Status decodeUninstallScriptInput(const json::value& v, UninstallScriptInput& out);
-Status decodeGetScriptInfoInput(const json::value& v, GetScriptInfoInput& out);
-Status decodeRunScriptInput(const json::value& v, RunScriptInput& out);
-Status decodeListScriptsInput(const json::value& v, ListScriptsInput& out);
-
-// Tool names and descriptions, and their input schemas (derived, then options applied).
-struct ToolText {
-  const char* name;
-  const char* description;
+// Each tool declared once: name, description and input members, from which its strict
+// decoder (a member the record lacks, or one of the wrong JSON type, fails; null leaves a field
+// empty) and its input schema are made.
+struct Catalogue {
+  mcp::ToolSpec<InstallScriptInput> installScript;
+  mcp::ToolSpec<UninstallScriptInput> uninstallScript;
+  mcp::ToolSpec<ListScriptsInput> listScripts;
+  mcp::ToolSpec<GetScriptInfoInput> getScriptInfo;
+  mcp::ToolSpec<RunScriptInput> runScript;
 };
-inline constexpr ToolText kInstallScript{"install_script",
-                                         "Install a new script. Returns the script name and its "
-                                         "input schema so you can run it immediately."};
-inline constexpr ToolText kUninstallScript{"uninstall_script",
-                                           "Uninstall an existing script by name"};
-inline constexpr ToolText kListScripts{"list_scripts",
-                                       "List all installed scripts with their descriptions. Use "
-                                       "this to discover available functionality."};
-inline constexpr ToolText kGetScriptInfo{
-    "get_script_info",
-    "Get detailed information about a script, including its input parameters schema."};
-inline constexpr ToolText kRunScript{"run_script",
-                                     "Run an installed script by name with parameters. Use "
-                                     "list_scripts to find names and get_script_info "
-                                     "to find required parameters."};
 
-json::object installScriptSchema();
-json::object uninstallScriptSchema();
-json::object listScriptsSchema();
-json::object getScriptInfoSchema();
-json::object runScriptSchema();
+// Built on first use.
+const Catalogue& catalogue();
 
 // How to write a script the host application accepts: Markdown, CRLF line ends.
 const std::string& scriptSyntaxDoc();

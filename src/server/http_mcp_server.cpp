@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 #include "bridge/uds_client.hpp"
@@ -48,7 +47,8 @@ struct HTTPMCPServer::Impl {
   http::Router router;
 
   Result<std::string> startNgrokTunnel(const http::Handler& handler);
-  Status startHTTPServer(const http::Handler& handler);
+  // Listens and serves in the background; a listener that cannot serve ends the process.
+  void startHTTPServer(const http::Handler& handler);
 };
 
 namespace {
@@ -63,8 +63,10 @@ void writeOut(std::FILE* f, const std::string& s) {
 asio::awaitable<void> listenAndServe(http::Server* server, std::string address) {
   log::line("[HTTP-MCP] Starting HTTP server on " + address);
   Status st = server->listen(address);
-  if (st) st = co_await server->serve();
-  if (st) co_return;
+  if (st) {
+    co_await server->serve();
+    co_return;
+  }
   log::line("[HTTP-MCP] HTTP server error: " + st.error().message);
   writeOut(stderr,
            "kestrion-mcp: cannot serve HTTP on " + address + ": " + st.error().message + "\n");
@@ -74,15 +76,11 @@ asio::awaitable<void> listenAndServe(http::Server* server, std::string address) 
   std::_Exit(1);
 }
 
-}  // namespace
-
 // Serves what the tunnel delivers until serving ends; *why holds the agent's exit error if it died.
 asio::awaitable<void> serveTunnel(http::Server* server, std::shared_ptr<std::string> why) {
   log::line("[HTTP-MCP] Starting HTTP server through ngrok tunnel");
-  Status st = co_await server->serve();
-  log::line("[HTTP-MCP] Ngrok server error: " + (!st            ? st.error().message
-                                                 : why->empty() ? "http: Server closed"
-                                                                : *why));
+  co_await server->serve();
+  log::line("[HTTP-MCP] Ngrok server error: " + (why->empty() ? "http: Server closed" : *why));
 }
 
 // The public host of an endpoint URL ("https://a.example:443/x" -> "a.example").
@@ -99,20 +97,17 @@ std::string urlHost(const std::string& url) {
 // Names no host that exists; only fills the banner when the agent reported no URL.
 constexpr const char* kPlaceholderURL = "https://no-ngrok.invalid";
 
+}  // namespace
+
 Result<std::string> HTTPMCPServer::Impl::startNgrokTunnel(const http::Handler& handler) {
   log::line("[HTTP-MCP] Starting ngrok tunnel...");
   // The agent forwards the public endpoint to a loopback listener of our own; the configured
-  // host and port are never opened.
-  boost::system::error_code ec;
-  asio::ip::tcp::acceptor acceptor(io);
-  const asio::ip::tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(loopback.protocol(), ec);
-  if (!ec) acceptor.bind(loopback, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error{"failed to create ngrok agent: listen tcp 127.0.0.1:0: " + ec.message()};
+  // host and port are never opened. Should the agent fail, the listener closes with `server`.
+  auto server = std::make_unique<http::Server>(io, handler);
+  if (Status st = server->listen("127.0.0.1:0"); !st)
+    return Error{"failed to create ngrok agent: " + st.error().message};
   if (!ngrokDomain.empty()) log::line("[HTTP-MCP] Using reserved domain: " + ngrokDomain);
-  auto agent =
-      tunnel::NgrokAgent::start({ngrokKey, ngrokDomain, acceptor.local_endpoint().port(), {}});
+  auto agent = tunnel::NgrokAgent::start({ngrokKey, ngrokDomain, server->port(), {}});
   if (!agent) return agent.error();
   std::string url = (*agent)->url();
   if (!url.empty()) {
@@ -123,32 +118,30 @@ Result<std::string> HTTPMCPServer::Impl::startNgrokTunnel(const http::Handler& h
   }
   log::line("[HTTP-MCP] Ngrok tunnel established: " + url);
 
-  tunnelServer = std::make_unique<http::Server>(io, handler);
-  tunnelServer->adopt(std::move(acceptor));
   // Requests arrive with the public host name, which the loopback guard must let through.
-  tunnelServer->allowHost(urlHost(url));
+  server->allowHost(urlHost(url));
+  tunnelServer = std::move(server);
   auto why = std::make_shared<std::string>();
-  http::Server* server = tunnelServer.get();
-  (*agent)->onExit([this, why, server](const std::string& error) {
-    asio::post(io, [why, server, error] {
+  http::Server* serving = tunnelServer.get();
+  (*agent)->onExit([this, why, serving](const std::string& error) {
+    asio::post(io, [why, serving, error] {
       *why = error;
-      server->close();
+      serving->close();
     });
   });
   ngrokTunnel = std::move(*agent);
-  asio::co_spawn(io, serveTunnel(server, why), [](std::exception_ptr e) {
+  asio::co_spawn(io, serveTunnel(serving, why), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   return url;
 }
 
-Status HTTPMCPServer::Impl::startHTTPServer(const http::Handler& handler) {
+void HTTPMCPServer::Impl::startHTTPServer(const http::Handler& handler) {
   const std::string address = host + ":" + std::to_string(port);
   httpServer = std::make_unique<http::Server>(io, handler);
   asio::co_spawn(io, listenAndServe(httpServer.get(), address), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  return {};
 }
 
 HTTPMCPServer::HTTPMCPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -193,7 +186,7 @@ std::string bannerText(const std::string& publicURL, const std::string& ngrokKey
   return b;
 }
 
-Status HTTPMCPServer::Start() {
+void HTTPMCPServer::Start() {
   Impl& s = *impl_;
   log::line("[HTTP-MCP] Starting HTTP/SSE MCP server");
 
@@ -222,10 +215,10 @@ Status HTTPMCPServer::Start() {
       publicURL = *url;
     } else {
       log::line("[HTTP-MCP] Warning: Failed to start ngrok: " + url.error().message);
-      (void)s.startHTTPServer(handler);
+      s.startHTTPServer(handler);
     }
   } else {
-    (void)s.startHTTPServer(handler);
+    s.startHTTPServer(handler);
   }
 
   writeOut(stdout, bannerText(publicURL, s.ngrokKey, s.ngrokDomain));
@@ -248,8 +241,7 @@ void runHTTPMCPServerWithDomain(int64_t port, std::string host, std::string ngro
   log::line("[MCP] Starting HTTP/SSE MCP server on " + host + ":" + std::to_string(port) + "...");
   HTTPMCPServer server = NewHTTPMCPServer(port, host, std::move(ngrokKey), std::move(ngrokDomain));
   log::line("[MCP] HTTP MCP server initialized, starting...");
-  (void)server.Start();
-  std::abort();  // Start does not return
+  server.Start();
 }
 
 }  // namespace kmcp::server

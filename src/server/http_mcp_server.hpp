@@ -6,8 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "support/result.hpp"
-
 namespace kmcp::server {
 
 class ScriptToolService;
@@ -17,9 +15,9 @@ class HTTPMCPServer {
   ~HTTPMCPServer();
   HTTPMCPServer(HTTPMCPServer&&) noexcept;
 
-  // Starts serving, prints the banner and runs the loop for good: it does not return. A listener
-  // that cannot serve ends the process with status 1 after saying why on standard error.
-  Status Start();
+  // Starts serving, prints the banner and runs the loop for good. A listener that cannot serve
+  // ends the process with status 1 after saying why on standard error.
+  [[noreturn]] void Start();
 
   ScriptToolService& service();
 

@@ -49,39 +49,20 @@ size_t ScriptToolService::trackedSessionCount() const {
 }
 
 void ScriptToolService::registerStaticTools() {
-  // Handlers are member coroutines taking their parameters by value: nothing dangles while a
-  // call waits on the bridge.
-  std::vector<mcp::Tool> tools;
-  tools.push_back(mcp::makeTool<InstallScriptInput>(
-      {kInstallScript.name, kInstallScript.description, installScriptSchema()},
-      decodeInstallScriptInput,
-      [this](mcp::SessionPtr s, mcp::CallToolParams<InstallScriptInput> p) {
-        return handleInstallScript(std::move(s), std::move(p));
-      }));
-  tools.push_back(mcp::makeTool<UninstallScriptInput>(
-      {kUninstallScript.name, kUninstallScript.description, uninstallScriptSchema()},
-      decodeUninstallScriptInput,
-      [this](mcp::SessionPtr s, mcp::CallToolParams<UninstallScriptInput> p) {
-        return handleUninstallScript(std::move(s), std::move(p));
-      }));
-  tools.push_back(mcp::makeTool<ListScriptsInput>(
-      {kListScripts.name, kListScripts.description, listScriptsSchema()}, decodeListScriptsInput,
-      [this](mcp::SessionPtr s, mcp::CallToolParams<ListScriptsInput> p) {
-        return handleListScripts(std::move(s), std::move(p));
-      }));
-  tools.push_back(mcp::makeTool<GetScriptInfoInput>(
-      {kGetScriptInfo.name, kGetScriptInfo.description, getScriptInfoSchema()},
-      decodeGetScriptInfoInput,
-      [this](mcp::SessionPtr s, mcp::CallToolParams<GetScriptInfoInput> p) {
-        return handleGetScriptInfo(std::move(s), std::move(p));
-      }));
-  tools.push_back(mcp::makeTool<RunScriptInput>(
-      {kRunScript.name, kRunScript.description, runScriptSchema()}, decodeRunScriptInput,
-      [this](mcp::SessionPtr s, mcp::CallToolParams<RunScriptInput> p) {
-        return handleRunScript(std::move(s), std::move(p));
-      }));
-  if (Status s = server.addTools(std::move(tools)); !s)
-    log::fatal(logTag + " " + s.error().message);
+  // Every tool first records its session and, without a bridge client, answers at once.
+  mcp::ToolBinder<ScriptToolService> tools(
+      *this, [this](const mcp::SessionPtr& session) -> std::optional<CallToolResult> {
+        trackSession(session);
+        if (!udsClient) return failure(kNoClient);
+        return std::nullopt;
+      });
+  const Catalogue& c = catalogue();
+  tools.bind(c.installScript, &ScriptToolService::handleInstallScript);
+  tools.bind(c.uninstallScript, &ScriptToolService::handleUninstallScript);
+  tools.bind(c.listScripts, &ScriptToolService::handleListScripts);
+  tools.bind(c.getScriptInfo, &ScriptToolService::handleGetScriptInfo);
+  tools.bind(c.runScript, &ScriptToolService::handleRunScript);
+  if (Status s = server.addTools(tools.take()); !s) log::fatal(logTag + " " + s.error().message);
 }
 
 void ScriptToolService::trackSession(const mcp::SessionPtr& session) {
@@ -107,9 +88,7 @@ void ScriptToolService::notifyToolsListChanged() {
 }
 
 asio::awaitable<CallToolResult> ScriptToolService::handleInstallScript(
-    mcp::SessionPtr session, mcp::CallToolParams<InstallScriptInput> params) {
-  trackSession(session);
-  if (!udsClient) co_return failure(kNoClient);
+    mcp::SessionPtr, mcp::CallToolParams<InstallScriptInput> params) {
   InstallScriptInput& in = params.arguments;
   if (in.Content.empty()) co_return failure(kContentRequired);
   logLine("Installing script via UDS (content length: " + std::to_string(in.Content.size()) +
@@ -144,9 +123,7 @@ asio::awaitable<CallToolResult> ScriptToolService::handleInstallScript(
 }
 
 asio::awaitable<CallToolResult> ScriptToolService::handleUninstallScript(
-    mcp::SessionPtr session, mcp::CallToolParams<UninstallScriptInput> params) {
-  trackSession(session);
-  if (!udsClient) co_return failure(kNoClient);
+    mcp::SessionPtr, mcp::CallToolParams<UninstallScriptInput> params) {
   if (params.arguments.Name.empty()) co_return failure(kNameRequired);
   Status s = udsClient->UninstallScript(params.arguments.Name);
   if (!s) co_return failure(s.error().message);
@@ -162,9 +139,7 @@ asio::awaitable<CallToolResult> ScriptToolService::handleUninstallScript(
 }
 
 asio::awaitable<CallToolResult> ScriptToolService::handleListScripts(
-    mcp::SessionPtr session, mcp::CallToolParams<ListScriptsInput>) {
-  trackSession(session);
-  if (!udsClient) co_return failure(kNoClient);
+    mcp::SessionPtr, mcp::CallToolParams<ListScriptsInput>) {
   auto scripts = co_await udsClient->GetAllScripts("createdAt", true);
   if (!scripts) co_return failure(scripts.error().message);
   json::Writer w;
@@ -188,9 +163,7 @@ asio::awaitable<CallToolResult> ScriptToolService::handleListScripts(
 }
 
 asio::awaitable<CallToolResult> ScriptToolService::handleGetScriptInfo(
-    mcp::SessionPtr session, mcp::CallToolParams<GetScriptInfoInput> params) {
-  trackSession(session);
-  if (!udsClient) co_return failure(kNoClient);
+    mcp::SessionPtr, mcp::CallToolParams<GetScriptInfoInput> params) {
   auto script = co_await udsClient->GetScriptInfo(params.arguments.Name);
   if (!script) co_return failure(script.error().message);
   co_return CallToolResult::text(bridge::writeScriptResponse(*script));
@@ -198,8 +171,6 @@ asio::awaitable<CallToolResult> ScriptToolService::handleGetScriptInfo(
 
 asio::awaitable<CallToolResult> ScriptToolService::handleRunScript(
     mcp::SessionPtr session, mcp::CallToolParams<RunScriptInput> params) {
-  trackSession(session);
-  if (!udsClient) co_return failure(kNoClient);
   json::object scriptParams =
       params.arguments.Params ? std::move(*params.arguments.Params) : json::object{};
   if (params.arguments.Name.empty()) co_return failure(kNameRequired);

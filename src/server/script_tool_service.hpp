@@ -39,6 +39,8 @@ class ScriptToolService {
 
   void registerStaticTools();
 
+  // The tools' handlers. They are reached through the binding of registerStaticTools, which has
+  // already recorded the session and answered for a missing bridge client.
   boost::asio::awaitable<mcp::CallToolResult> handleInstallScript(
       mcp::SessionPtr session, mcp::CallToolParams<InstallScriptInput> params);
   boost::asio::awaitable<mcp::CallToolResult> handleUninstallScript(

@@ -28,22 +28,18 @@ StdioMCPServer NewStdMCPServer() {
   return StdioMCPServer(std::move(impl));
 }
 
-Status StdioMCPServer::Start() { return StartWith(mcp::standardStreams()); }
+void StdioMCPServer::Start() { StartWith(mcp::standardStreams()); }
 
-Status StdioMCPServer::StartWith(mcp::StdioStreams streams) {
+void StdioMCPServer::StartWith(mcp::StdioStreams streams) {
   log::line("[MCP] Starting MCP server in stdio mode");
-  if (Status s = mcp::runStdio(impl_->service->mcpServer(), impl_->io, std::move(streams)); !s) {
-    return Error{"MCP server error: " + s.error().message};
-  }
-  return {};
+  mcp::runStdio(impl_->service->mcpServer(), impl_->io, std::move(streams));
 }
 
 void runMCPServer() {
   log::line("[MCP] Starting MCP server...");
   StdioMCPServer server = NewStdMCPServer();
   log::line("[MCP] MCP server initialized, starting...");
-  if (Status s = server.Start(); !s)
-    log::fatal("[MCP] Failed to start MCP server: " + s.error().message);
+  server.Start();
 }
 
 }  // namespace kmcp::server

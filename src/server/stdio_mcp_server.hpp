@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "support/result.hpp"
-
 namespace kmcp::mcp {
 struct StdioStreams;
 }
@@ -19,11 +17,10 @@ class StdioMCPServer {
   ~StdioMCPServer();
   StdioMCPServer(StdioMCPServer&&) noexcept;
 
-  // Runs MCP over standard input and output until the client goes away. Fails only when the
-  // streams cannot be closed cleanly ("MCP server error: %v").
-  Status Start();
+  // Runs MCP over standard input and output until the client goes away.
+  void Start();
   // The same over other streams (tests).
-  Status StartWith(mcp::StdioStreams streams);
+  void StartWith(mcp::StdioStreams streams);
 
   ScriptToolService& service();
 

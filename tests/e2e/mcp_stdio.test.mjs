@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import { getDisplayName } from '@modelcontextprotocol/sdk/shared/metadataUtils.js';
 import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 
 import { stdioClient, textOf as oneText } from './lib/clients.mjs';
@@ -42,7 +43,7 @@ test('the SDK client initialises, lists the five tools and gets the handlers\' o
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((t) => t.name),
       ['get_script_info', 'install_script', 'list_scripts', 'run_script', 'uninstall_script']);
-    for (const t of tools) assert.deepEqual(Object.keys(t).sort(), ['description', 'inputSchema', 'name']);
+    for (const t of tools) assert.deepEqual(Object.keys(t).sort(), ['annotations', 'description', 'inputSchema', 'name', 'title']);
     const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
     assert.equal(byName.get_script_info.description,
       'Get detailed information about a script, including its input parameters schema.');
@@ -100,6 +101,33 @@ test('the SDK client initialises, lists the five tools and gets the handlers\' o
   }
   const log = logOf(dir);
   assert.match(log, /\[MCP\] Starting MCP server\.\.\.\n.*\[MCP\] UDS client created \(connection will be established when tools are used\)\n.*\[MCP\] Instance ID: \d{19}\n.*\[MCP\] MCP server initialized, starting\.\.\.\n.*\[MCP\] Starting MCP server in stdio mode\n/);
+});
+
+test('the SDK client sees each tool\'s title and every hint about what calling it does', TIMEOUT, async () => {
+  const client = await stdioClient(privateEnv(tempDir()));
+  try {
+    const { tools } = await client.listTools();
+    const hints = (readOnlyHint, destructiveHint, idempotentHint, openWorldHint) =>
+      ({ readOnlyHint, destructiveHint, idempotentHint, openWorldHint });
+    const expected = {
+      get_script_info: ['Get Script Info', hints(true, false, true, false)],
+      install_script: ['Install Script', hints(false, false, false, false)],
+      list_scripts: ['List Scripts', hints(true, false, true, false)],
+      run_script: ['Run Script', hints(false, true, false, true)],
+      uninstall_script: ['Uninstall Script', hints(false, true, true, false)],
+    };
+    assert.deepEqual(tools.map((t) => t.name), Object.keys(expected));
+    for (const t of tools) {
+      const [title, flags] = expected[t.name];
+      assert.equal(t.title, title, t.name);
+      assert.deepEqual(t.annotations, { title, ...flags }, t.name);
+      assert.equal(getDisplayName(t), title);
+      // A client reading only annotations.title (protocol 2025-03-26) shows the same name.
+      assert.equal(getDisplayName({ name: t.name, annotations: t.annotations }), title);
+    }
+  } finally {
+    await client.close();
+  }
 });
 
 // Raw exchanges: what the program writes for exactly this input, then its exit status.

@@ -26,16 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (v.is_object()) (void)bridge::readCompletion(v.get_object());
   (void)bridge::requestIDOf(v);
 
+  // The tools' decoders as the engine calls them.
+  static const auto decodeInstall = server::catalogue().installScript.decoder();
+  static const auto decodeUninstall = server::catalogue().uninstallScript.decoder();
+  static const auto decodeInfo = server::catalogue().getScriptInfo.decoder();
+  static const auto decodeRun = server::catalogue().runScript.decoder();
+  static const auto decodeList = server::catalogue().listScripts.decoder();
   server::InstallScriptInput install;
-  (void)server::decodeInstallScriptInput(v, install);
+  (void)decodeInstall(v, install);
   server::UninstallScriptInput uninstall;
-  (void)server::decodeUninstallScriptInput(v, uninstall);
+  (void)decodeUninstall(v, uninstall);
   server::GetScriptInfoInput info;
-  (void)server::decodeGetScriptInfoInput(v, info);
+  (void)decodeInfo(v, info);
   server::RunScriptInput run;
-  (void)server::decodeRunScriptInput(v, run);
+  (void)decodeRun(v, run);
   server::ListScriptsInput list;
-  (void)server::decodeListScriptsInput(v, list);
+  (void)decodeList(v, list);
   (void)json::toInt64(v, "x");
 
   // What the writer produces is JSON, and writing settles after one round.

@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.append(line);
     return true;
   };
-  Status s = mcp::runStdio(service.mcpServer(), io, streams);
-  KMCP_FUZZ_CHECK(s.ok(), "runStdio failed");
+  mcp::runStdio(service.mcpServer(), io, streams);
   KMCP_FUZZ_CHECK(service.mcpServer().sessions().empty(), "the session outlived its input");
 
   size_t start = 0;

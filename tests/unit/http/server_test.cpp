@@ -49,7 +49,7 @@ class ServerTest : public ::testing::Test {
 
   void start(const std::string& address = "127.0.0.1:0") {
     ASSERT_TRUE(server_->listen(address).ok());
-    asio::co_spawn(io_, server_->serve(), [](std::exception_ptr, Status) {});
+    asio::co_spawn(io_, server_->serve(), [](std::exception_ptr) {});
     thread_ = std::thread([this] { io_.run(); });
   }
 

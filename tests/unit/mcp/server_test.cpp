@@ -154,6 +154,30 @@ TEST_F(EngineTest, AnswersFixedMethodsAndRefusesUnknownOnes) {
       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32601,"message":"method not found: \"sampling/nothing\""}})");
 }
 
+TEST_F(EngineTest, ListsATitleTwiceAndOnlyTheHintsThatAreSet) {
+  const json::object schema{{"type", "object"}};
+  ASSERT_TRUE(
+      server
+          .addTools({
+              makeTool<EchoInput>({"echo", "Echoes.", schema, "Echo",
+                                   ToolAnnotations{.readOnlyHint = true, .openWorldHint = false}},
+                                  decodeEcho, echo),
+              makeTool<EchoInput>(
+                  {"hinted", "Hints.", schema, "", ToolAnnotations{.destructiveHint = false}},
+                  decodeEcho, echo),
+          })
+          .ok());
+  initialize();
+  EXPECT_EQ(
+      send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
+      R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+      R"({"name":"echo","title":"Echo","description":"Echoes.","inputSchema":{"type":"object"},)"
+      R"("annotations":{"title":"Echo","readOnlyHint":true,"openWorldHint":false}},)"
+      R"({"name":"hinted","description":"Hints.","inputSchema":{"type":"object"},)"
+      R"("annotations":{"destructiveHint":false}},)"
+      R"({"name":"slow","description":"Waits.","inputSchema":{"type":"object"}}]}})");
+}
+
 TEST_F(EngineTest, MalformedMessagesGetJsonRpcErrorsAndNotificationsNothing) {
   initialize();
   for (const char* bad :

@@ -50,7 +50,7 @@ std::string runOver(const std::string& input, size_t chunk) {
     out.append(line);
     return true;
   };
-  EXPECT_TRUE(runStdio(server, io, streams).ok());
+  runStdio(server, io, streams);
   EXPECT_TRUE(server.sessions().empty());
   return out;
 }
@@ -124,7 +124,7 @@ TEST(Stdio, ReadsAPollableInputOnTheLoop) {
     return true;
   };
   streams.pollable = fds[0];
-  EXPECT_TRUE(runStdio(server, io, streams).ok());
+  runStdio(server, io, streams);
   const std::string third = pong(3);
   EXPECT_EQ(out, pong(1) + pong(2) + "[" + third.substr(0, third.size() - 1) + "]\n");
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // closed

@@ -109,10 +109,32 @@ TEST_F(ServiceTest, ListsTheFiveToolsByNameWithExactSchemas) {
   std::vector<std::string> names;
   for (const auto& t : tools) {
     names.emplace_back(t.at("name").get_string());
-    EXPECT_EQ(t.get_object().size(), 3u) << "name, description and inputSchema only";
+    EXPECT_EQ(t.get_object().size(), 5u)
+        << "name, title, description, inputSchema and annotations only";
   }
   EXPECT_EQ(names, (std::vector<std::string>{"get_script_info", "install_script", "list_scripts",
                                              "run_script", "uninstall_script"}));
+  // The title twice (protocol 2025-03-26 knows only annotations.title), and every hint set.
+  const std::pair<const char*, const char*> shown[] = {
+      {"Get Script Info",
+       R"("readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false)"},
+      {"Install Script",
+       R"("readOnlyHint":false,"destructiveHint":false,"idempotentHint":false,"openWorldHint":false)"},
+      {"List Scripts",
+       R"("readOnlyHint":true,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false)"},
+      {"Run Script",
+       R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":false,"openWorldHint":true)"},
+      {"Uninstall Script",
+       R"("readOnlyHint":false,"destructiveHint":true,"idempotentHint":true,"openWorldHint":false)"},
+  };
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const auto& [title, hints] = shown[i];
+    EXPECT_EQ(std::string(tools[i].at("title").get_string()), title);
+    EXPECT_EQ(json::write(tools[i].at("annotations")),
+              json::write(
+                  json::parse(std::string(R"({"title":")") + title + "\"," + hints + "}").value()))
+        << names[i];
+  }
   const auto schema = [&](size_t i) { return json::write(tools[i].at("inputSchema")); };
   const auto description = [&](size_t i) {
     return std::string(tools[i].at("description").get_string());
