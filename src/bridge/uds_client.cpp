@@ -225,7 +225,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
       }
       if (ec) {
         std::string why = ec.message();
-        if (isEndOfStream(ec)) why = decoder.midFrame() ? "unexpected EOF" : "EOF";
+        if (isEndOfStream(ec)) why = decoder.partBegun() ? "unexpected EOF" : "EOF";
         self->readFailed(*c, why);
         co_return;
       }

@@ -74,6 +74,20 @@ TEST(Frame, MidFrameTellsAPartialHeaderOrBody) {
   EXPECT_EQ(drain(d), std::vector<std::string>{"abc"});
 }
 
+// An end of stream cuts a part short only once the part has begun: inside a header, or inside
+// a body that has at least one byte. Right after a whole header it falls between two parts.
+TEST(Frame, PartBegunTellsWhetherAnEndCutsAHeaderOrABody) {
+  const std::string stream = encodeFrame("abc");
+  const bool begunAfter[] = {true, true, true, false, true, true, false};
+  FrameDecoder d;
+  EXPECT_FALSE(d.partBegun());
+  for (size_t i = 0; i < stream.size(); ++i) {
+    ASSERT_TRUE(d.feed(stream.substr(i, 1)).ok());
+    EXPECT_EQ(d.partBegun(), begunAfter[i]) << "after " << i + 1 << " bytes";
+  }
+  EXPECT_EQ(drain(d), std::vector<std::string>{"abc"});
+}
+
 TEST(Frame, RefusesLengthsAboveTheCapWithoutAllocating) {
   EXPECT_TRUE(FrameDecoder().feed(header(kMaxFrameBody)).ok());
 

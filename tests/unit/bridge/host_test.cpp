@@ -349,6 +349,11 @@ INSTANTIATE_TEST_SUITE_P(
     Host, BrokenConnection,
     ::testing::Values(
         BrokenCase{R"({"noReply":true,"close":true})", "[UDS] Error reading message: EOF"},
+        // Closed after a whole header, before its body: the stream ended between two reads.
+        BrokenCase{R"({"noReply":true,"frames":[{"header":10}],"close":true})",
+                   "[UDS] Error reading message: EOF"},
+        BrokenCase{R"({"noReply":true,"frames":[{"header":10},{"body":"abc"}],"close":true})",
+                   "[UDS] Error reading message: unexpected EOF"},
         BrokenCase{R"({"noReply":true,"frames":[{"header":4294967295}]})",
                    "[UDS] Error reading message: frame length 4294967295 exceeds the limit of "
                    "268435456 bytes"}));
