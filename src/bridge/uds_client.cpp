@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "bridge/dispatch.hpp"
+#include "bridge/frame.hpp"
 #include "bridge/pipe.hpp"
 #include "launcher/electron_launcher.hpp"
 #include "support/clock.hpp"
@@ -183,16 +184,10 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static asio::awaitable<Status> sendMessage(std::shared_ptr<Connection> c, std::string body) {
-    // The header holds 32 bits; a longer body would go out with a wrong length.
-    if (body.size() > UINT32_MAX)
-      co_return Error{"message of " + std::to_string(body.size()) +
-                      " bytes is too long for a frame"};
+    auto header = encodeFrameHeader(body.size());
+    if (!header) co_return header.error();
     // The header and the body go out as two buffers of one write: a large body is not copied.
-    const auto size = static_cast<uint32_t>(body.size());
-    const std::array<unsigned char, 4> header{
-        static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
-        static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body)};
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(*header), asio::buffer(body)};
     co_await c->writeLock.lock();
     Unlock unlock(c->writeLock);
     auto [ec, n] = co_await asio::async_write(c->stream, frame, kAwait);
