@@ -124,10 +124,8 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<int64_t, std::shared_ptr<ResponseQueue>> pendingRequests;
   std::unordered_map<std::string, std::shared_ptr<CompletionQueue>> pendingTasks;
 
-  BusyWait busy() const { return {timeouts.busyWait, timeouts.busyRetry}; }
-
   asio::awaitable<bool> socketExists(std::string path) {
-    co_return co_await checkPipeExists(ex, std::move(path), busy());
+    co_return co_await checkPipeExists(ex, std::move(path), timeouts.busy);
   }
 
   asio::awaitable<Result<std::string>> findSocketPath() {
@@ -147,8 +145,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
       log::line("[UDS] Socket not found, attempting to start Electron...");
       auto self = shared_from_this();
       launcher::SocketProbe probe = [self] { return self->findSocketPath(); };
-      Status started = co_await launcher::ensureElectronRunning(
-          ex, probe, {timeouts.probeCount, timeouts.probeDelay});
+      Status started = co_await launcher::ensureElectronRunning(ex, probe, timeouts.launch);
       if (!started) {
         co_return Error{"failed to start Electron: " + started.error().message +
                         " (original error: " + firstProbe.message + ")"};
@@ -163,7 +160,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<Status> dial(std::string path) {
     log::line("[UDS] Dialing socket at: " + path);
-    auto stream = co_await dialPipe(ex, path, busy());
+    auto stream = co_await dialPipe(ex, path, timeouts.busy);
     if (!stream) co_return Error{"failed to connect to socket: " + stream.error().message};
     log::line("[UDS] Connected to Electron successfully");
     conn = std::make_shared<Connection>(std::move(*stream), ex);

@@ -235,7 +235,7 @@ class HostTest : public ::testing::Test {
     Timeouts t;
     t.response = 2s;
     t.task = 2s;
-    t.probeDelay = 200ms;
+    t.launch.probeDelay = 200ms;
     return t;
   }();
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
@@ -466,7 +466,7 @@ TEST_F(HostTest, UninstallFailsWithoutTouchingThePipe) {
 
 // No host and no executable: the whole chain of errors, and no request id is spent.
 TEST_F(HostTest, NoHostAndNoExecutable) {
-  timeouts_.busyWait = 200ms;
+  timeouts_.busy.total = 200ms;
   auto r = run(client().GetScriptInfo("x"));
   ASSERT_FALSE(r.ok());
   const std::string& msg = r.error().message;
