@@ -25,7 +25,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +33,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "support/async.hpp"
 #include "support/result.hpp"
 
 namespace kmcp::mcp {
@@ -168,8 +168,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Server;
-  boost::asio::awaitable<void> waitTurn();
-  void endTurn();
   boost::asio::awaitable<std::optional<std::string>> handle(json::value message);
   boost::asio::awaitable<std::optional<std::string>> handleRequest(
       json::value id, std::string method, std::optional<json::value> params);
@@ -183,9 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   std::string protocolVersion_;
   // Turn-taking: one message (or batch) at a time, in arrival order.
-  struct Waiter;
-  bool busy_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  async::AsyncMutex turn_;
 };
 
 }  // namespace kmcp::mcp
