@@ -1,18 +1,24 @@
-// Frame encoding and the incremental frame decoder.
-#include <algorithm>
+// The host pipe's frame codec: header encoding and the incremental decoder.
+#include "bridge/frame.hpp"
 
-#include "bridge/types.hpp"
+#include <algorithm>
 
 namespace kmcp::bridge {
 
-std::string encodeFrame(std::string_view body) {
-  const auto n = static_cast<uint32_t>(body.size());
+Result<FrameHeader> encodeFrameHeader(size_t bodySize) {
+  if (bodySize > UINT32_MAX)
+    return Error{"message of " + std::to_string(bodySize) + " bytes is too long for a frame"};
+  const auto n = static_cast<uint32_t>(bodySize);
+  return FrameHeader{static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                     static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+}
+
+Result<std::string> encodeFrame(std::string_view body) {
+  auto header = encodeFrameHeader(body.size());
+  if (!header) return header.error();
   std::string frame;
-  frame.reserve(4 + body.size());
-  frame.push_back(static_cast<char>(n >> 24));
-  frame.push_back(static_cast<char>(n >> 16));
-  frame.push_back(static_cast<char>(n >> 8));
-  frame.push_back(static_cast<char>(n));
+  frame.reserve(header->size() + body.size());
+  frame.append(header->begin(), header->end());
   frame.append(body);
   return frame;
 }
@@ -21,11 +27,11 @@ Status FrameDecoder::feed(std::string_view bytes) {
   while (!failed_) {
     if (!bodyActive_) {
       if (bytes.empty()) break;
-      while (headerHave_ < 4 && !bytes.empty()) {
+      while (headerHave_ < header_.size() && !bytes.empty()) {
         header_[headerHave_++] = static_cast<unsigned char>(bytes.front());
         bytes.remove_prefix(1);
       }
-      if (headerHave_ < 4) break;
+      if (headerHave_ < header_.size()) break;
       headerHave_ = 0;
       const uint32_t n = (uint32_t{header_[0]} << 24) | (uint32_t{header_[1]} << 16) |
                          (uint32_t{header_[2]} << 8) | uint32_t{header_[3]};

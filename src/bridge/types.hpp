@@ -1,12 +1,10 @@
-// The host pipe's wire protocol: length-prefixed frames and the JSON-RPC records they carry.
+// The JSON-RPC records the host pipe's frames carry, and their writing and typed reading.
 #pragma once
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,39 +13,6 @@
 #include "support/result.hpp"
 
 namespace kmcp::bridge {
-
-// ---- Frames: a 4-byte big-endian body length, then the body. ----
-
-// The largest body this side accepts. The header allows almost 4 GiB; a peer announcing more
-// than this is treated as a broken connection rather than an allocation we cannot afford.
-inline constexpr uint32_t kMaxFrameBody = 256u * 1024 * 1024;
-
-// The whole frame (header and body) for one body.
-std::string encodeFrame(std::string_view body);
-
-// Incremental frame reader with no I/O: feed bytes as they arrive, take whole bodies out.
-class FrameDecoder {
- public:
-  // Consumes the bytes. Fails (and stays failed) when a header announces more than the cap;
-  // frames completed before the bad header remain available.
-  Status feed(std::string_view bytes);
-  // The next complete body, if any.
-  std::optional<std::string> next();
-  // True while part of a header or body has arrived without the rest (an end of stream now
-  // is an "unexpected EOF").
-  bool midFrame() const { return headerHave_ > 0 || bodyActive_; }
-
- private:
-  unsigned char header_[4] = {};
-  size_t headerHave_ = 0;
-  bool bodyActive_ = false;
-  size_t bodyWant_ = 0;
-  std::string body_;
-  std::deque<std::string> ready_;
-  std::optional<Error> failed_;
-};
-
-// ---- Records. ----
 
 struct JSONRPCError {
   int64_t Code = 0;

@@ -5,7 +5,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,8 +15,10 @@
 #include <unordered_map>
 
 #include "bridge/dispatch.hpp"
+#include "bridge/frame.hpp"
 #include "bridge/pipe.hpp"
 #include "launcher/electron_launcher.hpp"
+#include "support/async.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
 
@@ -30,30 +31,8 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// A lock for coroutines on one thread: a one-slot channel whose slot is the lock. Waiters
-// queue in the channel and are let in one at a time.
-class AsyncMutex {
- public:
-  explicit AsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
-  asio::awaitable<void> lock() { co_await slot_.async_send(boost::system::error_code{}, kAwait); }
-  void unlock() {
-    slot_.try_receive([](boost::system::error_code) {});
-  }
-
- private:
-  asio::experimental::channel<void(boost::system::error_code)> slot_;
-};
-
-class Unlock {
- public:
-  explicit Unlock(AsyncMutex& m) : m_(m) {}
-  ~Unlock() { m_.unlock(); }
-  Unlock(const Unlock&) = delete;
-  Unlock& operator=(const Unlock&) = delete;
-
- private:
-  AsyncMutex& m_;
-};
+// A caller whose wait for a lock was cancelled has given up: nothing is done for it.
+constexpr std::string_view kCancelled = "operation cancelled";
 
 // One pipe connection. Senders and the dispatcher hold it by shared_ptr, so replacing the
 // client's connection never frees one still in use; the write lock keeps frames whole.
@@ -61,43 +40,13 @@ struct Connection {
   Connection(PipeStream s, asio::any_io_executor executor)
       : stream(std::move(s)), writeLock(std::move(executor)) {}
   PipeStream stream;
-  AsyncMutex writeLock;
+  async::AsyncMutex writeLock;
 };
 
-// A one-slot mailbox between the dispatcher and one waiting caller. It takes one value for
-// its whole life: a duplicate is refused even when the first went straight to the waiting
-// receiver (which a bare channel would allow). The dispatcher never waits on it.
-template <class T>
-class OneSlot {
- public:
-  explicit OneSlot(asio::any_io_executor executor) : ch_(std::move(executor), 1) {}
-  bool offer(T value) {
-    if (filled_) return false;
-    filled_ = true;
-    return ch_.try_send(boost::system::error_code{}, std::move(value));
-  }
-  auto receive() { return ch_.async_receive(kAwait); }
-
- private:
-  asio::experimental::channel<void(boost::system::error_code, T)> ch_;
-  bool filled_ = false;
-};
-
-using ResponseQueue = OneSlot<JSONRPCResponse>;
-using CompletionQueue = OneSlot<ScriptTaskResponse>;
-
-// Runs `f` when the scope ends, whichever way.
-template <class F>
-class Finally {
- public:
-  explicit Finally(F f) : f_(std::move(f)) {}
-  ~Finally() { f_(); }
-  Finally(const Finally&) = delete;
-  Finally& operator=(const Finally&) = delete;
-
- private:
-  F f_;
-};
+// Between the dispatcher, which never waits, and one waiting caller. A duplicate delivery is
+// refused even when the first was already taken, so it can be reported.
+using ResponseQueue = async::OneShot<JSONRPCResponse>;
+using CompletionQueue = async::OneShot<ScriptTaskResponse>;
 
 }  // namespace
 
@@ -117,16 +66,14 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   Timeouts timeouts;
   std::shared_ptr<Connection> conn;
   std::string socketPath;
-  AsyncMutex mu;  // serialises connection set-up
+  async::AsyncMutex mu;  // serialises connection set-up
   int64_t requestID = 0;
   bool connected = false;
   std::unordered_map<int64_t, std::shared_ptr<ResponseQueue>> pendingRequests;
   std::unordered_map<std::string, std::shared_ptr<CompletionQueue>> pendingTasks;
 
-  BusyWait busy() const { return {timeouts.busyWait, timeouts.busyRetry}; }
-
   asio::awaitable<bool> socketExists(std::string path) {
-    co_return co_await checkPipeExists(ex, std::move(path), busy());
+    co_return co_await checkPipeExists(ex, std::move(path), timeouts.busy);
   }
 
   asio::awaitable<Result<std::string>> findSocketPath() {
@@ -136,8 +83,8 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Status> ensureConnected() {
-    co_await mu.lock();
-    Unlock unlock(mu);
+    auto lock = co_await mu.lock();
+    if (!lock) co_return Error{std::string(kCancelled)};
     if (connected && conn) co_return Status{};
     log::line("[UDS] Establishing connection to Electron...");
     auto path = co_await findSocketPath();
@@ -146,8 +93,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
       log::line("[UDS] Socket not found, attempting to start Electron...");
       auto self = shared_from_this();
       launcher::SocketProbe probe = [self] { return self->findSocketPath(); };
-      Status started = co_await launcher::ensureElectronRunning(
-          ex, probe, {timeouts.probeCount, timeouts.probeDelay});
+      Status started = co_await launcher::ensureElectronRunning(ex, probe, timeouts.launch);
       if (!started) {
         co_return Error{"failed to start Electron: " + started.error().message +
                         " (original error: " + firstProbe.message + ")"};
@@ -162,7 +108,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<Status> dial(std::string path) {
     log::line("[UDS] Dialing socket at: " + path);
-    auto stream = co_await dialPipe(ex, path, busy());
+    auto stream = co_await dialPipe(ex, path, timeouts.busy);
     if (!stream) co_return Error{"failed to connect to socket: " + stream.error().message};
     log::line("[UDS] Connected to Electron successfully");
     conn = std::make_shared<Connection>(std::move(*stream), ex);
@@ -183,18 +129,12 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static asio::awaitable<Status> sendMessage(std::shared_ptr<Connection> c, std::string body) {
-    // The header holds 32 bits; a longer body would go out with a wrong length.
-    if (body.size() > UINT32_MAX)
-      co_return Error{"message of " + std::to_string(body.size()) +
-                      " bytes is too long for a frame"};
+    auto header = encodeFrameHeader(body.size());
+    if (!header) co_return header.error();
     // The header and the body go out as two buffers of one write: a large body is not copied.
-    const auto size = static_cast<uint32_t>(body.size());
-    const std::array<unsigned char, 4> header{
-        static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
-        static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(header), asio::buffer(body)};
-    co_await c->writeLock.lock();
-    Unlock unlock(c->writeLock);
+    const std::array<asio::const_buffer, 2> frame{asio::buffer(*header), asio::buffer(body)};
+    auto lock = co_await c->writeLock.lock();
+    if (!lock) co_return Error{std::string(kCancelled)};
     auto [ec, n] = co_await asio::async_write(c->stream, frame, kAwait);
     if (ec) co_return Error{ec.message()};
     co_return Status{};
@@ -225,7 +165,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
       }
       if (ec) {
         std::string why = ec.message();
-        if (isEndOfStream(ec)) why = decoder.midFrame() ? "unexpected EOF" : "EOF";
+        if (isEndOfStream(ec)) why = decoder.partBegun() ? "unexpected EOF" : "EOF";
         self->readFailed(*c, why);
         co_return;
       }
@@ -299,7 +239,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     const int64_t id = ++requestID;
     auto queue = std::make_shared<ResponseQueue>(ex);
     pendingRequests[id] = queue;
-    Finally remove([this, id] { pendingRequests.erase(id); });
+    async::ScopeGuard remove([this, id] { pendingRequests.erase(id); });
 
     auto body = writeRequest(id, method, params);
     if (!body) co_return Error{"failed to marshal request: " + body.error().message};
@@ -308,9 +248,9 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
 
     asio::steady_timer timer(ex, timeouts.response);
     auto outcome = co_await (queue->receive() || timer.async_wait(kAwait));
-    if (outcome.index() == 1) co_return Error{"timeout waiting for response to " + method};
-    auto& [ec, response] = std::get<0>(outcome);
-    if (ec) co_return Error{"timeout waiting for response to " + method};
+    if (outcome.index() == 1 || !std::get<0>(outcome))
+      co_return Error{"timeout waiting for response to " + method};
+    JSONRPCResponse& response = *std::get<0>(outcome);
     if (response.Error) {
       co_return Error{"JSON-RPC error: " + response.Error->Message + " (code " +
                       std::to_string(response.Error->Code) + ")"};
@@ -322,7 +262,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     // Registered before the submission, so a completion that overtakes the ack is kept.
     auto queue = std::make_shared<CompletionQueue>(ex);
     pendingTasks[task.ID] = queue;
-    Finally remove([this, id = task.ID] { pendingTasks.erase(id); });
+    async::ScopeGuard remove([this, id = task.ID] { pendingTasks.erase(id); });
 
     boost::json::object params;
     params["id"] = task.ID;
@@ -337,9 +277,9 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
 
     asio::steady_timer timer(ex, timeouts.task);
     auto outcome = co_await (queue->receive() || timer.async_wait(kAwait));
-    if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome)))
+    if (outcome.index() == 1 || !std::get<0>(outcome))
       co_return Error{"timeout waiting for task " + task.ID + " to complete"};
-    ScriptTaskResponse completion = std::move(std::get<1>(std::get<0>(outcome)));
+    ScriptTaskResponse completion = std::move(*std::get<0>(outcome));
     log::line("[UDS] Task completed: " + task.ID + ", status: " + completion.Status);
     co_return completion;
   }

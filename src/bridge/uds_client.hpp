@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "bridge/pipe.hpp"
 #include "bridge/types.hpp"
+#include "launcher/electron_launcher.hpp"
 #include "support/result.hpp"
 
 namespace kmcp::bridge {
 
 // Fixed limits of the product; tests shorten them through the constructor.
 struct Timeouts {
-  std::chrono::milliseconds response{std::chrono::seconds(30)};   // a call's response
-  std::chrono::milliseconds task{std::chrono::seconds(300)};      // completion after the ack
-  int probeCount = 30;                                            // pipe probes after a launch
-  std::chrono::milliseconds probeDelay{std::chrono::seconds(2)};  // between those probes
-  std::chrono::milliseconds busyWait{std::chrono::seconds(2)};  // opening while all instances busy
-  std::chrono::milliseconds busyRetry{std::chrono::milliseconds(10)};
+  std::chrono::milliseconds response{std::chrono::seconds(30)};  // a call's response
+  std::chrono::milliseconds task{std::chrono::seconds(300)};     // completion after the ack
+  launcher::LaunchTimeouts launch;  // the pipe probes after starting the host
+  BusyWait busy;                    // opening while every instance of the pipe is busy
 };
 
 // Concurrency contract: every operation runs on the executor's thread, which must be a

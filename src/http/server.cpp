@@ -3,6 +3,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/async.hpp"
 #include "support/log.hpp"
 
 namespace kmcp::http {
@@ -20,6 +22,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -61,10 +64,7 @@ class ConnectionExchange final : public Exchange {
         version_(version),
         keepAlive_(keepAlive),
         goneSignal_(stream.get_executor()),
-        readerDone_(stream.get_executor()) {
-    goneSignal_.expires_at(asio::steady_timer::time_point::max());
-    readerDone_.expires_at(asio::steady_timer::time_point::max());
-  }
+        readerDone_(stream.get_executor()) {}
 
   asio::awaitable<bool> respond(Response r) override {
     if (answered_) co_return false;
@@ -114,8 +114,8 @@ class ConnectionExchange final : public Exchange {
 
   asio::awaitable<void> clientGone() override {
     while (!gone_) {
-      auto [ec] = co_await goneSignal_.async_wait(tuple);
-      if (ec && !gone_) co_return;  // our own wait was cancelled (the caller stopped waiting)
+      auto [ec] = co_await goneSignal_.asyncWait(tuple);
+      if (ec) co_return;  // our own wait was cancelled (the caller stopped waiting)
     }
   }
 
@@ -135,13 +135,12 @@ class ConnectionExchange final : public Exchange {
         // The watcher's read is left to complete (not cancelled: under Wine a cancelled read
         // can lose what it received), so the next request, or the idle deadline, ends it.
         stopping_ = true;
-        readerDone_.expires_after(limits_.readTimeout);
-        co_await readerDone_.async_wait(tuple);
+        asio::steady_timer deadline(stream_.get_executor(), limits_.readTimeout);
+        co_await (readerDone_.wait() || deadline.async_wait(tuple));
         if (readerRunning_) {
           error_code ignored;
           stream_.socket().close(ignored);
-          readerDone_.expires_at(asio::steady_timer::time_point::max());
-          while (readerRunning_) co_await readerDone_.async_wait(tuple);
+          while (readerRunning_) co_await readerDone_.wait();
           co_return false;
         }
       }
@@ -165,13 +164,13 @@ class ConnectionExchange final : public Exchange {
       buffer_.commit(n);
     }
     readerRunning_ = false;
-    readerDone_.cancel();
+    readerDone_.notifyAll();
   }
 
   void markGone() {
     gone_ = true;
     broken_ = true;
-    goneSignal_.cancel();
+    goneSignal_.notifyAll();
   }
 
   beast::tcp_stream& stream_;
@@ -186,8 +185,8 @@ class ConnectionExchange final : public Exchange {
   bool closeAfter_ = false;
   bool readerRunning_ = false;
   bool stopping_ = false;
-  asio::steady_timer goneSignal_;
-  asio::steady_timer readerDone_;
+  async::Event goneSignal_;  // notified when the client is found gone
+  async::Event readerDone_;  // notified when the stream watcher's read ends
 };
 
 // Answers a request that could not be read and tells the client the connection ends.

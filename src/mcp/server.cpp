@@ -1,10 +1,6 @@
 // The MCP engine: registry, sessions, the initialisation handshake and method dispatch.
 #include "mcp/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <exception>
 
@@ -104,35 +100,11 @@ std::string Server::listToolsJson() const {
 
 // ---- Session ----
 
-struct Session::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex)
-      : timer(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
-};
-
 Session::Session(Server& server, std::shared_ptr<Connection> connection, std::string id)
-    : server_(server), connection_(std::move(connection)), id_(std::move(id)) {}
-
-asio::awaitable<void> Session::waitTurn() {
-  if (!busy_) {
-    busy_ = true;
-    co_return;
-  }
-  auto waiter = std::make_shared<Waiter>(server_.executor());
-  waiters_.push_back(waiter);
-  // endTurn cancels the timer to hand the turn over; the wait never ends otherwise.
-  co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-void Session::endTurn() {
-  if (waiters_.empty()) {
-    busy_ = false;
-    return;
-  }
-  auto next = std::move(waiters_.front());
-  waiters_.pop_front();
-  next->timer.cancel();
-}
+    : server_(server),
+      connection_(std::move(connection)),
+      id_(std::move(id)),
+      turn_(server.executor()) {}
 
 void Session::notify(std::string_view method, std::string_view paramsJson) {
   if (!closed_ && connection_) connection_->send(writeNotification(method, paramsJson));
@@ -166,32 +138,28 @@ asio::awaitable<std::optional<std::string>> Session::receive(Message message) {
 asio::awaitable<std::optional<std::string>> Session::take(json::value message, Message single) {
   auto self = shared_from_this();  // the session outlives its own turn even if dropped meanwhile
   if (closed_) co_return std::nullopt;
-  co_await waitTurn();
+  // Held to the end of this call, however it ends (a handler that throws included).
+  auto turn = co_await turn_.lock();
+  if (!turn) co_return std::nullopt;  // the caller stopped waiting before its turn came
   std::optional<std::string> reply;
-  try {
-    if (message.is_array()) {
-      json::array& batch = message.get_array();
-      if (batch.empty()) {
-        reply = writeError(nullptr, kInvalidRequest, "empty batch");
-      } else {
-        std::string replies;
-        for (auto& item : batch) {
-          Message m = classify(std::move(item));
-          auto one = co_await handle(std::move(m));
-          if (!one) continue;
-          replies += replies.empty() ? "[" : ",";
-          replies += *one;
-        }
-        if (!replies.empty()) reply = replies + "]";
-      }
+  if (message.is_array()) {
+    json::array& batch = message.get_array();
+    if (batch.empty()) {
+      reply = writeError(nullptr, kInvalidRequest, "empty batch");
     } else {
-      reply = co_await handle(std::move(single));
+      std::string replies;
+      for (auto& item : batch) {
+        Message m = classify(std::move(item));
+        auto one = co_await handle(std::move(m));
+        if (!one) continue;
+        replies += replies.empty() ? "[" : ",";
+        replies += *one;
+      }
+      if (!replies.empty()) reply = replies + "]";
     }
-  } catch (...) {
-    endTurn();
-    throw;
+  } else {
+    reply = co_await handle(std::move(single));
   }
-  endTurn();
   if (closed_) co_return std::nullopt;
   co_return reply;
 }

@@ -26,7 +26,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +35,7 @@
 
 #include "json/json.hpp"
 #include "mcp/protocol.hpp"
+#include "support/async.hpp"
 #include "support/result.hpp"
 
 namespace kmcp::mcp {
@@ -185,8 +185,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Server;
-  boost::asio::awaitable<void> waitTurn();
-  void endTurn();
   // `message` when it is a batch (an array), else `single`, in this session's turn.
   boost::asio::awaitable<std::optional<std::string>> take(json::value message, Message single);
   boost::asio::awaitable<std::optional<std::string>> handle(Message m);
@@ -202,9 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   std::string protocolVersion_;
   // Turn-taking: one message (or batch) at a time, in arrival order.
-  struct Waiter;
-  bool busy_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  async::AsyncMutex turn_;
 };
 
 }  // namespace kmcp::mcp

@@ -8,16 +8,14 @@
 // completes at once with `operation_aborted`.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -57,16 +55,19 @@ namespace detail {
 /** The waiting handlers of one primitive, in arrival order.
 
     A waiter leaves the queue when it is woken or when its operation is cancelled; either way
-    its handler runs exactly once, posted to its own executor. Destroying the queue completes
-    the remaining waiters with `operation_aborted`.
+    its handler runs exactly once, through its own executor, never inside the call that woke
+    it. Destroying the queue completes the remaining waiters with `operation_aborted`.
+
+    Each wait is an Asio timer wait that never expires by itself, cancelled to wake it. So the
+    io_context owns every pending wait: shutting it down destroys the waits still pending,
+    even those of a coroutine that keeps the primitive alive itself (a session waiting for its
+    own mutex), instead of leaking them or, on Windows, waiting forever for them.
 
     @par Thread Safety
     Distinct objects: Safe. Shared objects: Unsafe; every call on the executor's one thread.
 */
 class WaitQueue {
  public:
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-
   explicit WaitQueue(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   ~WaitQueue() { wakeAll(boost::asio::error::operation_aborted); }
   WaitQueue(const WaitQueue&) = delete;
@@ -79,8 +80,26 @@ class WaitQueue {
   /// Starts a wait: completes with success when woken, `operation_aborted` when cancelled.
   template <class Token>
   auto asyncWait(Token&& token) {
-    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](Handler handler) { push(std::move(handler)); }, token);
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+        [this, waiter = std::shared_ptr<Waiter>()](auto& self,
+                                                   boost::system::error_code = {}) mutable {
+          if (!waiter) {
+            // Every kind of cancellation ends a wait, as a timer's own wait allows.
+            self.reset_cancellation_state(boost::asio::enable_total_cancellation());
+            waiter = std::make_shared<Waiter>(executor_);
+            waiters_.push_back(waiter);
+            waiter->timer.async_wait(std::move(self));
+            return;
+          }
+          if (waiter->result) {
+            self.complete(*waiter->result);
+            return;
+          }
+          // Cancelled before anyone woke it (a queued waiter means the queue still exists).
+          if (waiter->queued) std::erase(waiters_, waiter);
+          self.complete(boost::asio::error::operation_aborted);
+        },
+        token, executor_);
   }
 
   /// Wakes the longest waiter; false when nobody waits.
@@ -88,7 +107,7 @@ class WaitQueue {
     if (waiters_.empty()) return false;
     std::shared_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
-    complete(*w, ec, true);
+    wake(*w, ec);
     return true;
   }
 
@@ -96,42 +115,22 @@ class WaitQueue {
   void wakeAll(boost::system::error_code ec = {}) {
     std::deque<std::shared_ptr<Waiter>> woken;
     woken.swap(waiters_);
-    for (const auto& w : woken) complete(*w, ec, true);
+    for (const auto& w : woken) wake(*w, ec);
   }
 
  private:
   struct Waiter {
-    explicit Waiter(Handler h) : handler(std::move(h)) {}
-    Handler handler;
-    bool done = false;
+    explicit Waiter(const boost::asio::any_io_executor& ex)
+        : timer(ex, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer timer;
+    std::optional<boost::system::error_code> result;  // set when woken
+    bool queued = true;
   };
 
-  void push(Handler handler) {
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto w = std::make_shared<Waiter>(std::move(handler));
-    waiters_.push_back(w);
-    if (slot.is_connected()) {
-      // The waiter is held weakly: a cancellation that arrives after the waiter was woken (or
-      // after the queue is gone) finds nothing to do.
-      slot.assign([this, weak = std::weak_ptr<Waiter>(w)](boost::asio::cancellation_type type) {
-        std::shared_ptr<Waiter> w = weak.lock();
-        if (!w || w->done || type == boost::asio::cancellation_type::none) return;
-        std::erase(waiters_, w);
-        complete(*w, boost::asio::error::operation_aborted, false);
-      });
-    }
-  }
-
-  // `clearSlot` is false inside the slot's own handler, which must not destroy itself.
-  void complete(Waiter& w, boost::system::error_code ec, bool clearSlot) {
-    w.done = true;
-    Handler h = std::move(w.handler);
-    if (clearSlot) {
-      auto slot = boost::asio::get_associated_cancellation_slot(h);
-      if (slot.is_connected()) slot.clear();
-    }
-    // Posted through the queue's executor; the handler still runs on its own.
-    boost::asio::post(executor_, boost::asio::append(std::move(h), ec));
+  static void wake(Waiter& w, boost::system::error_code ec) {
+    w.queued = false;
+    w.result = ec;
+    w.timer.cancel();
   }
 
   boost::asio::any_io_executor executor_;

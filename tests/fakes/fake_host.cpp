@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "bridge/pipe.hpp"
-#include "bridge/types.hpp"
+#include "bridge/frame.hpp"
 #include "fake_host_listener.hpp"
 #include "json/json.hpp"
 #include "support/platform.hpp"
@@ -106,7 +106,7 @@ struct Client {
   }
   // `times` copies of one frame in a single write, so they reach the client together.
   void send(const value& v, int64_t times = 1) {
-    const std::string frame = kmcp::bridge::encodeFrame(json::write(v));
+    const std::string frame = kmcp::bridge::encodeFrame(json::write(v)).value();
     std::string all;
     for (int64_t i = 0; i < times; ++i) all += frame;
     sendRaw(all, false);
@@ -214,13 +214,14 @@ void sendFrames(Client& c, const value* frames) {
     const object& spec = f.get_object();
     std::string bytes;
     if (const value* h = spec.if_contains("header")) {
-      const auto n = static_cast<uint32_t>(json::toDouble(*h));
-      bytes = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-               static_cast<char>(n)};
+      // A header alone, announcing whatever length the test asks for.
+      const auto header =
+          kmcp::bridge::encodeFrameHeader(static_cast<uint32_t>(json::toDouble(*h))).value();
+      bytes.assign(header.begin(), header.end());
     } else if (const value* j = spec.if_contains("json")) {
-      bytes = kmcp::bridge::encodeFrame(json::write(*j));
+      bytes = kmcp::bridge::encodeFrame(json::write(*j)).value();
     } else {
-      bytes = kmcp::bridge::encodeFrame(textOr(spec, "body"));
+      bytes = kmcp::bridge::encodeFrame(textOr(spec, "body")).value();
     }
     c.sendRaw(bytes, flag(spec, "split"));
   }

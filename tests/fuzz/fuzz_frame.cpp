@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "bridge/dispatch.hpp"
-#include "bridge/types.hpp"
+#include "bridge/frame.hpp"
 #include "fuzz_support.hpp"
 
 using namespace kmcp;
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Re-encoding the bodies gives back the stream's prefix they came from.
   if (!whole.failed && !whole.midFrame) {
     std::string again;
-    for (const auto& b : whole.bodies) again += bridge::encodeFrame(b);
+    for (const auto& b : whole.bodies) again += bridge::encodeFrame(b).value();
     KMCP_FUZZ_CHECK(again == stream, "frames do not re-encode to the input");
   }
 

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "bridge/types.hpp"
+#include "bridge/frame.hpp"
 
-using kmcp::bridge::encodeFrame;
+using kmcp::bridge::encodeFrameHeader;
 using kmcp::bridge::FrameDecoder;
+using kmcp::bridge::FrameHeader;
 using kmcp::bridge::kMaxFrameBody;
 
 namespace {
@@ -17,6 +20,8 @@ std::vector<std::string> drain(FrameDecoder& d) {
   while (auto body = d.next()) out.push_back(*body);
   return out;
 }
+
+std::string encodeFrame(std::string_view body) { return kmcp::bridge::encodeFrame(body).value(); }
 
 std::string header(uint32_t n) {
   return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -29,6 +34,20 @@ TEST(Frame, EncodesBigEndianLength) {
   EXPECT_EQ(encodeFrame(""), std::string("\0\0\0\0", 4));
   EXPECT_EQ(encodeFrame(std::string(0x0102, 'x')).substr(0, 4), std::string("\0\0\x01\x02", 4));
   EXPECT_EQ(encodeFrame("{}"), std::string("\0\0\0\x02{}", 6));
+}
+
+// The largest body the 32-bit length holds still gets its header; one byte more is refused
+// from its size alone (nothing of that size is allocated).
+TEST(Frame, HeaderRefusesABodyOverFourGiB) {
+  auto largest = encodeFrameHeader(0xFFFFFFFFu);
+  ASSERT_TRUE(largest.ok());
+  EXPECT_EQ(*largest, (FrameHeader{0xFF, 0xFF, 0xFF, 0xFF}));
+  for (size_t size : {size_t{1} << 32, SIZE_MAX}) {
+    auto refused = encodeFrameHeader(size);
+    ASSERT_FALSE(refused.ok()) << size;
+    EXPECT_EQ(refused.error().message,
+              "message of " + std::to_string(size) + " bytes is too long for a frame");
+  }
 }
 
 // Three frames (one of them empty) in one stream, cut into two pieces at every position and
@@ -71,6 +90,20 @@ TEST(Frame, MidFrameTellsAPartialHeaderOrBody) {
   EXPECT_TRUE(d.midFrame());
   ASSERT_TRUE(d.feed("c").ok());
   EXPECT_FALSE(d.midFrame());
+  EXPECT_EQ(drain(d), std::vector<std::string>{"abc"});
+}
+
+// An end of stream cuts a part short only once the part has begun: inside a header, or inside
+// a body that has at least one byte. Right after a whole header it falls between two parts.
+TEST(Frame, PartBegunTellsWhetherAnEndCutsAHeaderOrABody) {
+  const std::string stream = encodeFrame("abc");
+  const bool begunAfter[] = {true, true, true, false, true, true, false};
+  FrameDecoder d;
+  EXPECT_FALSE(d.partBegun());
+  for (size_t i = 0; i < stream.size(); ++i) {
+    ASSERT_TRUE(d.feed(stream.substr(i, 1)).ok());
+    EXPECT_EQ(d.partBegun(), begunAfter[i]) << "after " << i + 1 << " bytes";
+  }
   EXPECT_EQ(drain(d), std::vector<std::string>{"abc"});
 }
 

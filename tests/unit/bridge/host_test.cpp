@@ -1,9 +1,13 @@
 // The pipe client against fake_host, a real server of the host protocol in its own process.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -42,6 +46,7 @@
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
 using namespace kmcp::bridge;
 using namespace std::chrono_literals;
 using boost::json::object;
@@ -82,6 +87,15 @@ void trace(const char* what) {
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The operation, or "gave up" once `patience` has passed (the operation is then cancelled).
+asio::awaitable<kmcp::Status> giveUpAfter(asio::awaitable<kmcp::Status> op,
+                                          std::chrono::milliseconds patience) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, patience);
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return kmcp::Error{"gave up"};
+  co_return std::move(std::get<0>(outcome));
+}
 
 // Each test: a private temp dir (also TMPDIR, where the POSIX socket lives), captured log lines,
 // one loop with one client, and the fake hosts it started, killed at the end.
@@ -129,6 +143,24 @@ class HostTest : public ::testing::Test {
     while (!fs::exists(dir_ / "ready")) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "fake_host did not start";
       std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Puts a copy of fake_host where the launcher looks for the host executable; not started.
+  fs::path installHost(object config) {
+    const fs::path installDir = dir_ / "LOCALAPPDATA" / "Programs" / "Kestrion Zirezud";
+    fs::create_directories(installDir);
+    const fs::path exe = installDir / kmcp::launcher::kHostExecutable;
+    fs::copy_file(fs::path(programDir()) / exeName("fake_host"), exe);
+    configureHost(std::move(config));
+    return exe;
+  }
+
+  // The hosts the launcher started, from its log, are stopped with the others.
+  void adoptLaunchedHosts() {
+    for (const auto& line : log()) {
+      const std::string tag = "[Launcher] Electron process started (PID: ";
+      if (startsWith(line, tag)) pids_.push_back(std::stoll(line.substr(tag.size())));
     }
   }
 
@@ -211,7 +243,7 @@ class HostTest : public ::testing::Test {
     Timeouts t;
     t.response = 2s;
     t.task = 2s;
-    t.probeDelay = 200ms;
+    t.launch.probeDelay = 200ms;
     return t;
   }();
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
@@ -322,6 +354,11 @@ INSTANTIATE_TEST_SUITE_P(
     Host, BrokenConnection,
     ::testing::Values(
         BrokenCase{R"({"noReply":true,"close":true})", "[UDS] Error reading message: EOF"},
+        // Closed after a whole header, before its body: the stream ended between two reads.
+        BrokenCase{R"({"noReply":true,"frames":[{"header":10}],"close":true})",
+                   "[UDS] Error reading message: EOF"},
+        BrokenCase{R"({"noReply":true,"frames":[{"header":10},{"body":"abc"}],"close":true})",
+                   "[UDS] Error reading message: unexpected EOF"},
         BrokenCase{R"({"noReply":true,"frames":[{"header":4294967295}]})",
                    "[UDS] Error reading message: frame length 4294967295 exceeds the limit of "
                    "268435456 bytes"}));
@@ -434,7 +471,7 @@ TEST_F(HostTest, UninstallFailsWithoutTouchingThePipe) {
 
 // No host and no executable: the whole chain of errors, and no request id is spent.
 TEST_F(HostTest, NoHostAndNoExecutable) {
-  timeouts_.busyWait = 200ms;
+  timeouts_.busy.total = 200ms;
   auto r = run(client().GetScriptInfo("x"));
   ASSERT_FALSE(r.ok());
   const std::string& msg = r.error().message;
@@ -454,20 +491,12 @@ TEST_F(HostTest, NoHostAndNoExecutable) {
 // The host is not running: the launcher finds the host executable (here a copy of fake_host),
 // starts it, and its pipe appears after a few probes.
 TEST_F(HostTest, ColdStartLaunchesTheHost) {
-  const fs::path installDir = dir_ / "LOCALAPPDATA" / "Programs" / "Kestrion Zirezud";
-  fs::create_directories(installDir);
-  const fs::path exe = installDir / kmcp::launcher::kHostExecutable;
-  fs::copy_file(fs::path(programDir()) / exeName("fake_host"), exe);
-  configureHost(
+  const fs::path exe = installHost(
       object{{"startDelayMs", 500},
              {"methods", parse(R"({"scripts.list":{"result":{"scripts":[{"name":"a"}]}}})")}});
 
   auto r = run(client().GetAllScripts("createdAt", true));
-  // Whatever happened, stop the host we started.
-  for (const auto& line : log()) {
-    const std::string tag = "[Launcher] Electron process started (PID: ";
-    if (startsWith(line, tag)) pids_.push_back(std::stoll(line.substr(tag.size())));
-  }
+  adoptLaunchedHosts();  // whatever happened, stop the host we started
   ASSERT_TRUE(r.ok()) << r.error().message;
   ASSERT_EQ(r->size(), 1u);
 
@@ -483,6 +512,24 @@ TEST_F(HostTest, ColdStartLaunchesTheHost) {
                  "[Launcher] Socket found after ", "[Launcher] Electron started successfully",
                  "[UDS] Dialing socket at: " + path, "[UDS] Connected to Electron successfully"});
   EXPECT_EQ(count("[Launcher] Socket found after "), 1);
+}
+
+// A caller that stops waiting while another one sets up the connection gives up at once: it
+// neither starts a set-up of its own nor ends the other's turn.
+TEST_F(HostTest, CallerThatStopsWaitingForTheSetUpGivesUp) {
+  installHost(object{{"startDelayMs", 500}});
+  std::vector<asio::awaitable<kmcp::Status>> ops;
+  ops.push_back(client().EnsureConnected());
+  ops.push_back(giveUpAfter(client().EnsureConnected(), 50ms));
+  ops.push_back(client().EnsureConnected());
+  auto results = runAll(std::move(ops));
+  adoptLaunchedHosts();
+  ASSERT_TRUE(results[0].ok()) << results[0].error().message;
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_EQ(results[1].error().message, "gave up");
+  ASSERT_TRUE(results[2].ok()) << results[2].error().message;
+  EXPECT_EQ(count("[UDS] Establishing connection"), 1);
+  EXPECT_EQ(count("[Launcher] Electron process started"), 1);
 }
 
 // The demo host (the README's stand-in for the desktop application): install, list, run.

@@ -289,6 +289,35 @@ TEST_F(EngineTest, OneSessionsRequestsRunOneAtATimeInArrivalOrder) {
   EXPECT_NE(replies[2].find(R"("text":"second")"), std::string::npos);
 }
 
+// A handler that throws past the engine ends its own call with the exception; the session's
+// turn is released all the same, so the requests queued behind it are answered.
+TEST_F(EngineTest, AThrowingHandlerReleasesTheTurn) {
+  ASSERT_TRUE(server
+                  .addTools({makeTool<EchoInput>(
+                      {"throws", "", {}}, decodeEcho,
+                      [](SessionPtr, CallToolParams<EchoInput>) -> asio::awaitable<CallToolResult> {
+                        throw 42;  // not a std::exception
+                        co_return CallToolResult{};
+                      })})
+                  .ok());
+  initialize();
+  bool threw = false;
+  std::vector<std::string> replies;
+  for (const char* name : {"throws", "echo", "echo"}) {
+    auto v = json::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                         std::string(name) + R"("}})");
+    ASSERT_TRUE(v.ok());
+    asio::co_spawn(io, session->receive(*v),
+                   [&](std::exception_ptr e, std::optional<std::string> reply) {
+                     if (e) threw = true;
+                     if (reply) replies.push_back(*reply);
+                   });
+  }
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(replies.size(), 2u);
+}
+
 TEST_F(EngineTest, SessionsRunConcurrently) {
   initialize();
   auto other = server.connect(std::make_shared<Recorder>(), "s2");

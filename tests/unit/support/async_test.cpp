@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,42 @@ TEST(OneShot, ReceiveCancelledByATimerGivesNothing) {
   io.run();
   EXPECT_FALSE(got);
   EXPECT_TRUE(slot.offer(1));  // still takes its one value
+}
+
+// Coroutines that keep their primitives alive themselves (a session waiting for its own turn)
+// end with the loop, and the primitives with them: nothing is left holding them (on Windows
+// the loop would wait forever for such waits when it is destroyed).
+TEST(WaitQueue, ShuttingTheLoopDownEndsWaitsThatKeepTheirPrimitivesAlive) {
+  struct Owner {
+    explicit Owner(const asio::any_io_executor& ex) : mu(ex), event(ex), shot(ex) {}
+    AsyncMutex mu;
+    Event event;
+    OneShot<int> shot;
+  };
+  std::weak_ptr<Owner> watch;
+  {
+    asio::io_context io;
+    auto owner = std::make_shared<Owner>(io.get_executor());
+    watch = owner;
+    auto lockTwice = [](std::shared_ptr<Owner> o) -> asio::awaitable<void> {
+      auto first = co_await o->mu.lock();
+      auto second = co_await o->mu.lock();  // never: the first is held
+    };
+    auto waitForEvent = [](std::shared_ptr<Owner> o) -> asio::awaitable<void> {
+      co_await o->event.wait();
+    };
+    auto receive = [](std::shared_ptr<Owner> o) -> asio::awaitable<void> {
+      co_await o->shot.receive();
+    };
+    asio::co_spawn(io, lockTwice(owner), asio::detached);
+    asio::co_spawn(io, waitForEvent(owner), asio::detached);
+    asio::co_spawn(io, receive(owner), asio::detached);
+    io.run_for(20ms);
+    EXPECT_EQ(owner->event.waiting(), 1u);
+    owner.reset();
+    EXPECT_FALSE(watch.expired()) << "the waiting coroutines hold it";
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
