@@ -130,6 +130,25 @@ describe('HTTP mode with the default host', () => {
     assert.equal(ok.status, 200);
   });
 
+  test('a client that waits for "100 Continue" gets it and then its answer', async () => {
+    // node's client, like curl for big bodies, sends the body only once it is told to go on.
+    const res = await new Promise((resolve, reject) => {
+      const req = http.request({ host: '127.0.0.1', port: srv.port, method: 'POST', path: '/', agent: false,
+        headers: { Accept: both, 'Content-Type': 'application/json', Expect: '100-continue', 'Content-Length': Buffer.byteLength(initBody) } });
+      req.on('continue', () => req.end(initBody));
+      req.on('response', (r) => {
+        let body = '';
+        r.on('data', (c) => (body += c));
+        r.on('end', () => resolve({ status: r.statusCode, body }));
+      });
+      req.on('error', reject);
+      req.setTimeout(10000, () => req.destroy(new Error('no answer in time')));
+      req.flushHeaders();
+    });
+    assert.equal(res.status, 200);
+    assert.match(res.body, /^event: message\nid: 1_0\ndata: \{"jsonrpc":"2.0","id":1,"result":\{/);
+  });
+
   test('a 65 MiB body gets 413 and the server goes on serving', async () => {
     const big = Buffer.alloc(65 * 1024 * 1024, 0x20);
     const res = await request(srv.port, { method: 'POST', path: '/', headers: { Accept: both, 'Content-Type': 'application/json' }, body: big });
