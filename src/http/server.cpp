@@ -326,16 +326,13 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
       stream.expires_after(st->limits.readTimeout);
       auto [bodyEc, m] = co_await bhttp::async_read(stream, buffer, parser, tuple);
       stream.expires_never();
-      if (bodyEc == bhttp::error::body_limit) {
-        co_await refuse(stream, st->limits, 413, "Request Entity Too Large");
-        co_await drain(stream, st->limits);
-        break;
-      }
       if (bodyEc) {
-        // After the deadline the stream has closed its socket; otherwise (a broken chunk, the
-        // client's side closed early) an answer may still reach the client.
+        // After the deadline the stream has closed its socket; otherwise (too much, a broken
+        // chunk, the client's side closed early) an answer may still reach the client.
         if (bodyEc != beast::error::timeout) {
-          co_await refuse(stream, st->limits, 400, "failed to read body");
+          const bool tooLarge = bodyEc == bhttp::error::body_limit;
+          co_await refuse(stream, st->limits, tooLarge ? 413 : 400,
+                          tooLarge ? "Request Entity Too Large" : "failed to read body");
           co_await drain(stream, st->limits);
         }
         break;

@@ -6,7 +6,7 @@ import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { httpClient, stdioClient } from './lib/clients.mjs';
-import { request, startHttp } from './lib/http.mjs';
+import { bannerText, request, startHttp } from './lib/http.mjs';
 import { logOf, privateEnv, run, tempDir } from './lib/program.mjs';
 
 const key = 'e2e-Access_key-0123456789';
@@ -45,16 +45,8 @@ describe('HTTP mode with an access key', () => {
   after(() => srv?.stop());
 
   test('the banner says a key is required, below the mode, and never shows it', () => {
-    const url = `http://localhost:${srv.port}`;
-    const rule = '='.repeat(70);
-    assert.equal(srv.stdout(),
-      `\n${rule}\n  \u{1F680} MCP Server Running\n${rule}\n\n` +
-      `  Server URL:       ${url}\n  Transports:\n` +
-      `    - Streamable HTTP (recommended): ${url}\n` +
-      `    - Legacy SSE:                    ${url}/sse\n` +
-      '  Mode:             Local\n' +
-      '  Access key:       required (Authorization: Bearer <key>, or URLs under /<key>/)\n' +
-      `\n${rule}\n  Press Ctrl+C to stop the server\n${rule}\n\n`);
+    assert.equal(srv.stdout(), bannerText(`http://localhost:${srv.port}`, 'Local',
+      '  Access key:       required (Authorization: Bearer <key>, or URLs under /<key>/)\n'));
     assert.equal(srv.stderr(), '');
   });
 

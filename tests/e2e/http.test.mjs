@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { httpClient } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
-import { freePort, request, startHttp } from './lib/http.mjs';
+import { bannerText, freePort, request, startHttp } from './lib/http.mjs';
 import { isWindows, logOf, privateEnv, run, tempDir } from './lib/program.mjs';
 
 const both = 'application/json, text/event-stream';
@@ -44,13 +44,7 @@ describe('HTTP mode with the default host', () => {
 
   test('prints the banner byte for byte and logs where it runs', () => {
     const url = `http://localhost:${srv.port}`;
-    const rule = '='.repeat(70);
-    assert.equal(srv.stdout(),
-      `\n${rule}\n  \u{1F680} MCP Server Running\n${rule}\n\n` +
-      `  Server URL:       ${url}\n  Transports:\n` +
-      `    - Streamable HTTP (recommended): ${url}\n` +
-      `    - Legacy SSE:                    ${url}/sse\n` +
-      `  Mode:             Local\n\n${rule}\n  Press Ctrl+C to stop the server\n${rule}\n\n`);
+    assert.equal(srv.stdout(), bannerText(url));
     const log = logOf(srv.dir);
     for (const line of [
       `[MCP] Starting HTTP/SSE MCP server on localhost:${srv.port}...`,
