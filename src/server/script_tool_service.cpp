@@ -209,10 +209,7 @@ asio::awaitable<CallToolResult> ScriptToolService::handleScriptExecution(
 }
 
 std::string ScriptToolService::newTaskId(const std::string& scriptName) {
-  std::int64_t now = clock::unixNanos();
-  if (now <= lastTaskNanos) now = lastTaskNanos + 1;
-  lastTaskNanos = now;
-  return "mcp-" + instanceID + "-" + scriptName + "-" + std::to_string(now);
+  return "mcp-" + instanceID + "-" + scriptName + "-" + std::to_string(clock::uniqueUnixNanos());
 }
 
 }  // namespace kmcp::server

@@ -6,7 +6,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -70,8 +69,6 @@ class ScriptToolService {
   // handler ever run elsewhere.
   mutable std::shared_mutex sessionsMu;
   std::string instanceID;
-  // Task ids must differ even when the clock has not moved between two calls.
-  std::int64_t lastTaskNanos = 0;
 };
 
 // Formats a failure text: {"error": "<message>"} with the message inserted as it is.
