@@ -71,7 +71,8 @@ class ScriptToolService {
   std::string instanceID;
 };
 
-// Formats a failure text: {"error": "<message>"} with the message inserted as it is.
+// Formats a failure text: {"error": "<message>"}, the message with '"', '\\' and control
+// characters escaped as in JSON and every other byte as it is.
 std::string errorText(const std::string& message);
 
 }  // namespace kmcp::server
