@@ -7,7 +7,6 @@
 #include <map>
 #include <shared_mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +20,7 @@
 #include "server/script_tool_service.hpp"
 #include "support/console.hpp"
 #include "support/log.hpp"
+#include "support/spawn.hpp"
 #include "tunnel/ngrok_agent.hpp"
 
 namespace kmcp::server {
@@ -130,18 +130,16 @@ Result<std::string> HTTPMCPServer::Impl::startNgrokTunnel(const http::Handler& h
     });
   });
   ngrokTunnel = std::move(*agent);
-  asio::co_spawn(io, serveTunnel(serving, why), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+  async::spawn(io.get_executor(), serveTunnel(serving, why), "[HTTP-MCP] Ngrok server failed",
+               async::Escape::EndProcess);
   return url;
 }
 
 void HTTPMCPServer::Impl::startHTTPServer(const http::Handler& handler) {
   const std::string address = host + ":" + std::to_string(port);
   httpServer = std::make_unique<http::Server>(io, handler);
-  asio::co_spawn(io, listenAndServe(httpServer.get(), address), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+  async::spawn(io.get_executor(), listenAndServe(httpServer.get(), address),
+               "[HTTP-MCP] HTTP server failed", async::Escape::EndProcess);
 }
 
 HTTPMCPServer::HTTPMCPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -229,7 +227,7 @@ void HTTPMCPServer::Start() {
   log::collectOnThisThread([&io = s.io] { asio::post(io, [] { log::flush(); }); });
   auto work = asio::make_work_guard(s.io);
   for (;;) {
-    s.io.run();
+    async::runLoop(s.io, "[HTTP-MCP] Event loop failed");
     s.io.restart();
   }
 }

@@ -36,6 +36,10 @@ ScriptToolService::ScriptToolService(std::string tag, asio::any_io_executor exec
   logLine("UDS client created (connection will be established when tools are used)");
   instanceID = std::to_string(clock::unixNanos());
   logLine("Instance ID: " + instanceID);
+  server.onSessionClosed([this](const mcp::Session& session) {
+    std::unique_lock lock(sessionsMu);
+    sessions.erase(&session);
+  });
   registerStaticTools();
 }
 
@@ -47,6 +51,8 @@ size_t ScriptToolService::trackedSessionCount() const {
   std::shared_lock lock(sessionsMu);
   return sessions.size();
 }
+
+ScriptToolService::~ScriptToolService() { server.onSessionClosed(nullptr); }
 
 void ScriptToolService::registerStaticTools() {
   // Every tool first records its session and, without a bridge client, answers at once.
@@ -67,7 +73,7 @@ void ScriptToolService::registerStaticTools() {
 
 void ScriptToolService::trackSession(const mcp::SessionPtr& session) {
   std::unique_lock lock(sessionsMu);
-  sessions[session] = true;
+  sessions[session.get()] = session;
 }
 
 void ScriptToolService::notifyToolsListChanged() {
