@@ -96,7 +96,9 @@ TEST(AsyncMutex, ACancelledWaiterOwnsNothingAndDoesNotBlockTheQueue) {
     asio::steady_timer t(io, 10s);
     auto r = co_await (mu.lock() || t.async_wait(kAwait));
     EXPECT_EQ(r.index(), 0u);
-    if (r.index() == 0) EXPECT_TRUE(std::get<0>(r));
+    if (r.index() == 0) {
+      EXPECT_TRUE(std::get<0>(r));
+    }
     trace.push_back("late waiter got it");
   };
   spawn(io, holder());
