@@ -72,6 +72,8 @@ void ScriptToolService::registerStaticTools() {
 }
 
 void ScriptToolService::trackSession(const mcp::SessionPtr& session) {
+  // Closed already (during a call): its entry would never be dropped.
+  if (session->closed()) return;
   std::unique_lock lock(sessionsMu);
   sessions[session.get()] = session;
 }
