@@ -7,7 +7,7 @@ import { test } from 'node:test';
 
 import { agentProfile, startWithAgent } from './lib/agent.mjs';
 import { httpClient } from './lib/clients.mjs';
-import { canConnect, freePort } from './lib/http.mjs';
+import { canConnect, freePort, request } from './lib/http.mjs';
 import { logOf, sleep } from './lib/program.mjs';
 
 const token = 'e2e-Secret_token-123';
@@ -29,8 +29,8 @@ async function startTunnelled({ args, ...options }) {
   return { url: run.url, stdout: run.stdout, log: () => logOf(p.dir), readRecord: p.readRecord, stop };
 }
 
-async function listToolsAt(url) {
-  const client = await httpClient(url);
+async function listToolsAt(url, kind) {
+  const client = await httpClient(url, kind);
   try {
     return (await client.listTools()).tools.map((t) => t.name).sort();
   } finally {
@@ -72,6 +72,55 @@ test('a token publishes the routes through the agent and never opens the configu
     assert.match(rec.args[1], /^127\.0\.0\.1:\d+$/);
     assert.notEqual(rec.args[1], `127.0.0.1:${port}`);
     for (const s of [...rec.args, ...rec.env]) assert.ok(!s.includes(token), s);
+  } finally {
+    await srv.stop();
+  }
+});
+
+// As through the real service: the agent reports a public https URL, and a request for that
+// host reaches the program with the public name in its Host and Origin.
+test('requests for the public host are served; a foreign Host or Origin is refused', async () => {
+  const publicHost = 'kmcp-e2e-7f3a.ngrok-free.app';
+  const srv = await startTunnelled({
+    args: [`--port=${await freePort()}`, `--ngrok=${token}`],
+    env: { FAKE_NGROK_PUBLIC_URL: `https://${publicHost}` },
+  });
+  try {
+    assert.equal(srv.url, `https://${publicHost}`);
+    assert.ok(srv.stdout().includes(`    - Legacy SSE:                    https://${publicHost}/sse\n`));
+    const { relay } = srv.readRecord();
+    const relayPort = Number(relay.split(':')[1]);
+    // The SDK clients speak to the relay, which readdresses each request to the public host.
+    assert.deepEqual(await listToolsAt(`http://${relay}`), fiveTools);
+    assert.deepEqual(await listToolsAt(`http://${relay}`, 'sse'), fiveTools);
+
+    const initialize = JSON.stringify({
+      jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } },
+    });
+    const post = (headers) => request(relayPort, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', ...headers },
+      body: initialize,
+    });
+    for (const headers of [
+      { Host: publicHost, Origin: `https://${publicHost}` },
+      { Host: `${publicHost.toUpperCase()}:443` },
+    ]) {
+      const res = await post(headers);
+      assert.equal(res.status, 200, `${JSON.stringify(headers)}: ${res.body}`);
+      assert.match(res.body, /"serverInfo":\{"name":"kestrion-mcp"/);
+    }
+    for (const headers of [
+      { Host: 'evil.example' },
+      { Host: `${publicHost}.evil.example` },
+      { Host: publicHost, Origin: 'https://evil.example' },
+      { Host: publicHost, Origin: `https://${publicHost}.evil.example` },
+    ]) {
+      const res = await post(headers);
+      assert.equal(res.status, 403, JSON.stringify(headers));
+      assert.equal(res.body, 'Forbidden: invalid Host or Origin header\n');
+    }
   } finally {
     await srv.stop();
   }
