@@ -217,8 +217,10 @@ describe('HTTP clients', () => {
       for (const [, bytes] of cases) statuses.push(Number((await raw(bytes)).match(/^HTTP\/1\.1 (\d{3}) /)?.[1]));
       assert.deepEqual(statuses, cases.map((c) => c[2]), cases.map((c, i) => `${c[0]}: ${statuses[i]}`).join('\n'));
 
-      // A body that ends early, and a request whose head never ends, hold nobody else up.
-      assert.equal(await raw(`POST / HTTP/1.1\r\n${H}${A}Content-Length: 100\r\n\r\n{"jso`), '');
+      // A body that ends early is answered while the client still listens; it and a request
+      // whose head never ends hold nobody else up.
+      assert.match(await raw(`POST / HTTP/1.1\r\n${H}${A}Content-Length: 100\r\n\r\n{"jso`),
+        /^HTTP\/1\.1 400 Bad Request\r\n[^]*\r\n\r\nfailed to read body\n$/);
       const slow = net.connect(srv.port, '127.0.0.1');
       slow.on('error', () => {});
       slow.write(`GET / HTTP/1.1\r\n${H}`);

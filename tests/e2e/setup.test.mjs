@@ -59,10 +59,12 @@ function profile() {
   return { dir, env, folder, tokenFile: path.join(folder, '.ngrok_token'), logFile: path.join(folder, 'Logs', 'mcp.log') };
 }
 
-// The dialogue's answers reach HTTP mode, which fails on port -5 and ends the run.
+// The dialogue's answers reach HTTP mode, which fails on port -5 and ends the run (after saying
+// that the tunnel could not start, when a token asked for one).
 function assertHttpModeOn(r, host) {
   assert.equal(r.code, 1, r.stderr);
-  assert.match(r.stderr, new RegExp(`^kestrion-mcp: cannot serve HTTP on ${host}:-5: `));
+  assert.match(r.stderr, new RegExp(
+    `^(kestrion-mcp: the ngrok tunnel could not start, serving locally only: [^\\n]*\\n)?kestrion-mcp: cannot serve HTTP on ${host}:-5: `));
 }
 
 test('Enter at every prompt enters HTTP mode on localhost and a random port', { skip: isWindows && 'HTTP mode then serves until killed, and a killed Wine launcher leaves it running' }, async () => {
