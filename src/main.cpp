@@ -39,23 +39,32 @@ int run(const std::vector<std::string>& args) {
       kmcp::console::binaryInput();
       kmcp::server::runMCPServer();
       return 0;
-    case kmcp::cli::Mode::Interactive: {
-      // Whole pieces per write: an unbuffered console stream is written byte by byte, and a
-      // console shows the halves of a split UTF-8 character (the check marks) as garbage.
-      std::setvbuf(stdout, nullptr, _IOFBF, 4096);
-      // The dialogue's answers become HTTP mode's settings; no reserved domain is asked for.
-      const kmcp::cli::SetupChoice choice = kmcp::cli::runSetupDialogue(
-          std::cin, std::cout,
-          {kmcp::credentials::loadNgrokToken, kmcp::credentials::saveNgrokToken},
-          kmcp::cli::getRandomPort, {kmcp::console::hideInput, kmcp::console::showInput});
-      cl.port = choice.port;
-      cl.host = choice.host;
-      cl.ngrok = choice.ngrokToken;
-      cl.ngrokDomain.clear();
-      [[fallthrough]];
+    case kmcp::cli::Mode::Interactive:
+    case kmcp::cli::Mode::Http: {
+      // Read once, before the dialogue, so that a bad key fails before any question.
+      kmcp::Result<std::string> accessKey = kmcp::server::accessKeyFromEnvironment();
+      if (!accessKey) {
+        kmcp::log::line("[MCP] " + accessKey.error().message);
+        writeOut(stderr, "kestrion-mcp: " + accessKey.error().message + "\n");
+        return 1;
+      }
+      if (cl.mode == kmcp::cli::Mode::Interactive) {
+        // Whole pieces per write: an unbuffered console stream is written byte by byte, and a
+        // console shows the halves of a split UTF-8 character (the check marks) as garbage.
+        std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+        // The dialogue's answers become HTTP mode's settings; no reserved domain is asked for.
+        const kmcp::cli::SetupChoice choice = kmcp::cli::runSetupDialogue(
+            std::cin, std::cout,
+            {kmcp::credentials::loadNgrokToken, kmcp::credentials::saveNgrokToken},
+            kmcp::cli::getRandomPort, {kmcp::console::hideInput, kmcp::console::showInput});
+        cl.port = choice.port;
+        cl.host = choice.host;
+        cl.ngrok = choice.ngrokToken;
+        cl.ngrokDomain.clear();
+      }
+      kmcp::server::runHTTPMCPServerWithDomain(cl.port, cl.host, cl.ngrok, cl.ngrokDomain,
+                                               std::move(*accessKey));
     }
-    case kmcp::cli::Mode::Http:
-      kmcp::server::runHTTPMCPServerWithDomain(cl.port, cl.host, cl.ngrok, cl.ngrokDomain);
   }
   return 1;
 }

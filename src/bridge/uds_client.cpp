@@ -372,7 +372,8 @@ asio::awaitable<Result<std::optional<boost::json::object>>> UDSClient::InstallSc
   if (settings) input["settings"] = *settings;
   if (settingsSchema) input["settingsSchema"] = *settingsSchema;
   ScriptTaskRequest task;
-  task.ID = "install-script-" + instanceID + "-" + std::to_string(clock::unixNanos());
+  // Two installations in the same clock tick must not share a task id.
+  task.ID = "install-script-" + instanceID + "-" + std::to_string(clock::uniqueUnixNanos());
   task.Name = "install-script";
   task.Type = "system";
   task.Input = std::move(input);

@@ -82,6 +82,9 @@ std::optional<int64_t> parseInt(const std::string& input, std::string& error) {
   const uint64_t limit = neg ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
   uint64_t value = 0;
   bool underscores = false;
+  // The range matters only for a text that is an integer, so an overflow is reported only once
+  // the whole text has been read as one.
+  bool overflow = false;
   for (char c : s) {
     if (c == '_') {
       underscores = true;
@@ -93,14 +96,17 @@ std::optional<int64_t> parseInt(const std::string& input, std::string& error) {
     else if (lc >= 'a' && lc <= 'z') d = lc - 'a' + 10;
     else return std::nullopt;
     if (d >= base) return std::nullopt;
-    // Like Go, an overflow is reported as soon as it happens.
-    if (value > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      error = "value out of range";
-      return std::nullopt;
+    if (overflow || value > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      overflow = true;
+      continue;
     }
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   if (underscores && !underscoresOK(input)) return std::nullopt;
+  if (overflow) {
+    error = "value out of range";
+    return std::nullopt;
+  }
   error.clear();
   if (neg) return value == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(value);
   return static_cast<int64_t>(value);

@@ -43,7 +43,8 @@ class FlagSet {
 };
 
 // Go's strconv.ParseInt(s, 0, 64): decimal, 0x/0o/0b or leading-zero octal, optional sign,
-// single underscores between digits. Errors: "parse error" or "value out of range".
+// single underscores between digits. Errors: "parse error" for any text that is not such an
+// integer, else "value out of range" when it does not fit.
 std::optional<int64_t> parseInt(const std::string& s, std::string& error);
 // Go's strconv.ParseBool.
 std::optional<bool> parseBool(const std::string& s);

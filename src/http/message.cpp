@@ -13,12 +13,13 @@ int hexValue(char c) {
   return -1;
 }
 
-// Decodes a query component: "+" is a blank, "%XX" a byte; a broken escape stays as written.
-std::string decodeComponent(std::string_view s) {
+// Decodes "%XX" escapes, and in a query component "+" as a blank; a broken escape stays as
+// written.
+std::string decodeComponent(std::string_view s, bool plusIsBlank = true) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (plusIsBlank && s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
                hexValue(s[i + 2]) >= 0) {
@@ -32,6 +33,8 @@ std::string decodeComponent(std::string_view s) {
 }
 
 }  // namespace
+
+std::string decodePathSegment(std::string_view segment) { return decodeComponent(segment, false); }
 
 std::string_view Request::path() const {
   std::string_view t = target;

@@ -18,12 +18,18 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// A percent-encoded path segment decoded ("+" stays); a broken escape stays as written.
+std::string decodePathSegment(std::string_view segment);
+
 // A received request, its body read whole.
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // origin form: path and query ("/sse?sessionid=X")
   Headers headers;
   std::string body;
+  // The path prefix the client reached the server under, taken off target before routing ("" or
+  // "/<access key>" as sent): paths the server hands out begin with it.
+  std::string mount;
 
   // The target up to "?" (still percent-encoded).
   std::string_view path() const;

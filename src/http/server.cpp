@@ -12,8 +12,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/access_key.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace kmcp::http {
 
@@ -29,6 +31,7 @@ namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // Bytes a client may send while a stream is open (it should send none) before we stop reading.
 constexpr size_t kStreamReadCap = 64 << 10;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
@@ -39,6 +42,7 @@ struct Server::State {
   tcp::acceptor acceptor;
   bool guarded = false;
   HostGuard guard;
+  std::string accessKey;  // "" asks for none
 
   State(asio::io_context& io, Handler h, Limits l)
       : io(io), handler(std::move(h)), limits(l), acceptor(io) {}
@@ -51,6 +55,24 @@ bool isLoopback(const asio::ip::address& a) {
   const asio::ip::address_v6 v6 = a.to_v6();
   if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
   return v6.is_loopback();
+}
+
+// Puts a handler's headers on a response, which keeps its connection open or not as keepAlive
+// says. Beast's keep_alive() drops the "keep-alive" that HTTP/1.1 implies, yet clients and
+// proxies of event streams look for it: a handler's Connection header goes out after that
+// while the connection stays open, and gives way to "close" when it ends.
+template <class Message>
+void putHeaders(Message& res, const Headers& headers, bool keepAlive) {
+  const Header* connection = nullptr;
+  for (const Header& h : headers) {
+    if (text::equalFold(h.name, "Connection")) {
+      connection = &h;
+    } else {
+      res.insert(h.name, h.value);
+    }
+  }
+  res.keep_alive(keepAlive);
+  if (keepAlive && connection != nullptr) res.set(bhttp::field::connection, connection->value);
 }
 
 // The exchange of one request on a connection.
@@ -70,9 +92,8 @@ class ConnectionExchange final : public Exchange {
     if (answered_) co_return false;
     answered_ = true;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version_};
-    for (const Header& h : r.headers) res.insert(h.name, h.value);
+    putHeaders(res, r.headers, keepAlive_ && !closeAfter_);
     res.body() = std::move(r.body);
-    res.keep_alive(keepAlive_ && !closeAfter_);
     res.prepare_payload();
     stream_.expires_after(limits_.writeTimeout);
     auto [ec, n] = co_await bhttp::async_write(stream_, res, tuple);
@@ -86,8 +107,7 @@ class ConnectionExchange final : public Exchange {
     answered_ = true;
     streaming_ = true;
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
-    for (const Header& h : headers) res.insert(h.name, h.value);
-    res.keep_alive(keepAlive_);
+    putHeaders(res, headers, keepAlive_);
     res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     stream_.expires_after(limits_.writeTimeout);
@@ -217,6 +237,42 @@ asio::awaitable<void> drain(beast::tcp_stream& stream, const Limits& limits) {
   }
 }
 
+// A request's method, target and headers as handlers see them; the body follows once the
+// request has been let in.
+Request requestHead(const bhttp::request<bhttp::string_body>::header_type& head) {
+  Request r;
+  r.method = std::string(head.method_string());
+  r.target = std::string(head.target());
+  if (const size_t scheme = r.target.find("://");
+      scheme != std::string::npos && r.target.front() != '/') {
+    const size_t slash = r.target.find('/', scheme + 3);
+    r.target = slash == std::string::npos ? "/" : r.target.substr(slash);
+  }
+  for (const auto& f : head)
+    r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  return r;
+}
+
+// The answer to a request refused on its head, or nothing when it may go on (with an access key
+// in its path taken off). The host guard goes first: a page of another site is turned away
+// before anything depends on the key.
+std::optional<Response> refusal(const Server::State& st, Request& request) {
+  if (st.guarded && !passesHostGuard(request, st.guard)) {
+    // Not a known name: the page that sent this may be on another site (DNS rebinding).
+    return textResponse(403, "Forbidden: invalid Host or Origin header");
+  }
+  if (!st.accessKey.empty() && !proveAccessKey(request, st.accessKey))
+    return unauthorizedResponse();
+  return std::nullopt;
+}
+
+// Whether the client waits for "100 Continue" before it sends the body (HTTP/1.0 clients know no
+// such answer and must not get one).
+bool expectsContinue(const bhttp::request<bhttp::string_body>::header_type& head) {
+  const auto it = head.find(bhttp::field::expect);
+  return head.version() >= 11 && it != head.end() && text::equalFold(it->value(), "100-continue");
+}
+
 asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::socket socket) {
   // An answer goes out in several writes (head, events, end): none may wait for the client's
   // delayed acknowledgement of the one before.
@@ -228,8 +284,10 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(st->limits.headerLimit);
     parser.body_limit(st->limits.bodyLimit);
+    // The head first: a request refused on it, or a client waiting for "100 Continue", must be
+    // answered before its body comes.
     stream.expires_after(st->limits.readTimeout);
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, tuple);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
     stream.expires_never();
     if (ec == bhttp::error::body_limit) {
       co_await refuse(stream, st->limits, 413, "Request Entity Too Large");
@@ -247,23 +305,47 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
     }
     if (ec) break;  // the client closed, the connection failed, or it idled past the deadline
 
-    bhttp::request<bhttp::string_body> msg = parser.release();
-    const unsigned version = msg.version();
-    const bool keepAlive = msg.keep_alive();
-    Request request = toRequest(std::move(msg));
+    const unsigned version = parser.get().version();
+    const bool keepAlive = parser.get().keep_alive();
+    Request request = requestHead(parser.get().base());
     ConnectionExchange exchange(stream, buffer, st->limits, version, keepAlive);
-    if (st->guarded && !passesHostGuard(request, st->guard)) {
-      // Not a known name: the page that sent this may be on another site (DNS rebinding).
+    if (std::optional<Response> refused = refusal(*st, request)) {
       exchange.closeAfter();
-      co_await exchange.respond(textResponse(403, "Forbidden: invalid Host or Origin header"));
-    } else {
-      try {
-        co_await st->handler(std::move(request), exchange);
-      } catch (const std::exception& e) {
-        // The exchange must still be finished: its stream watcher refers to it.
-        log::line(std::string("[HTTP-MCP] request handler failed: ") + e.what());
-        exchange.closeAfter();
+      co_await exchange.respond(std::move(*refused));
+      // A body may be on its way all the same (unless it waited for "100 Continue").
+      if (!parser.is_done()) co_await drain(stream, st->limits);
+      break;
+    }
+    if (!parser.is_done()) {
+      if (expectsContinue(parser.get().base())) {
+        stream.expires_after(st->limits.writeTimeout);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple);
+        stream.expires_never();
+        if (wec) break;
       }
+      stream.expires_after(st->limits.readTimeout);
+      auto [bodyEc, m] = co_await bhttp::async_read(stream, buffer, parser, tuple);
+      stream.expires_never();
+      if (bodyEc) {
+        // After the deadline the stream has closed its socket; otherwise (too much, a broken
+        // chunk, the client's side closed early) an answer may still reach the client.
+        if (bodyEc != beast::error::timeout) {
+          const bool tooLarge = bodyEc == bhttp::error::body_limit;
+          co_await refuse(stream, st->limits, tooLarge ? 413 : 400,
+                          tooLarge ? "Request Entity Too Large" : "failed to read body");
+          co_await drain(stream, st->limits);
+        }
+        break;
+      }
+    }
+    request.body = std::move(parser.get().body());
+
+    try {
+      co_await st->handler(std::move(request), exchange);
+    } catch (const std::exception& e) {
+      // The exchange must still be finished: its stream watcher refers to it.
+      log::line(std::string("[HTTP-MCP] request handler failed: ") + e.what());
+      exchange.closeAfter();
     }
     if (!co_await exchange.finish()) break;
   }
@@ -306,16 +388,7 @@ Result<tcp::endpoint> resolveListenAddress(asio::io_context& io, const std::stri
 }
 
 Request toRequest(bhttp::request<bhttp::string_body>&& msg) {
-  Request r;
-  r.method = std::string(msg.method_string());
-  r.target = std::string(msg.target());
-  if (const size_t scheme = r.target.find("://");
-      scheme != std::string::npos && r.target.front() != '/') {
-    const size_t slash = r.target.find('/', scheme + 3);
-    r.target = slash == std::string::npos ? "/" : r.target.substr(slash);
-  }
-  for (const auto& f : msg)
-    r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  Request r = requestHead(msg.base());
   r.body = std::move(msg.body());
   return r;
 }
@@ -359,6 +432,8 @@ uint16_t Server::port() const {
 bool Server::guarded() const { return state_->guarded; }
 
 void Server::allowHost(std::string host) { state_->guard.allowedHosts.push_back(std::move(host)); }
+
+void Server::requireAccessKey(std::string key) { state_->accessKey = std::move(key); }
 
 asio::awaitable<void> Server::serve() {
   std::shared_ptr<State> st = state_;

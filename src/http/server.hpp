@@ -55,6 +55,9 @@ class Server {
   bool guarded() const;
   // Hosts allowed besides loopback ones on a guarded listener (a tunnel's public host).
   void allowHost(std::string host);
+  // From now on every request must prove key (see proveAccessKey) or is answered 401 before any
+  // handler sees it; "" asks for nothing. The host guard is checked first.
+  void requireAccessKey(std::string key);
 
   // Accepts and serves until close(); each connection is a coroutine of its own. Failed accepts
   // are retried, so nothing but close() ends it.

@@ -62,8 +62,8 @@ struct SseService final : HttpTransport::Service {
                           {"Connection", "keep-alive"}};
     bool open = co_await ex.beginStream(200, std::move(headers));
     if (open)
-      open =
-          co_await ex.write(event("endpoint", std::string(req.path()) + "?sessionid=" + s->id()));
+      open = co_await ex.write(
+          event("endpoint", req.mount + std::string(req.path()) + "?sessionid=" + s->id()));
     if (open) co_await writeEvents(s, std::move(*reader), ex, messageEvent);
     sessions.end(s);
   }

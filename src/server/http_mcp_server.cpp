@@ -14,6 +14,7 @@
 
 #include "bridge/uds_client.hpp"
 #include "cli/command_line.hpp"
+#include "http/access_key.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "mcp/sse.hpp"
@@ -21,6 +22,8 @@
 #include "server/script_tool_service.hpp"
 #include "support/console.hpp"
 #include "support/log.hpp"
+#include "support/platform.hpp"
+#include "tunnel/agent_output.hpp"
 #include "tunnel/ngrok_agent.hpp"
 
 namespace kmcp::server {
@@ -34,6 +37,7 @@ struct HTTPMCPServer::Impl {
   std::string host;
   std::string ngrokKey;
   std::string ngrokDomain;
+  std::string accessKey;                            // "" asks for none
   std::unique_ptr<http::Server> httpServer;         // absent while a tunnel serves
   std::unique_ptr<tunnel::NgrokAgent> ngrokTunnel;  // absent in plain mode
   std::unique_ptr<http::Server> tunnelServer;       // serves what the agent forwards
@@ -47,6 +51,10 @@ struct HTTPMCPServer::Impl {
   http::Router router;
 
   Result<std::string> startNgrokTunnel(const http::Handler& handler);
+  // A listener of ours on io that serves handler, asking for the access key if there is one.
+  std::unique_ptr<http::Server> makeServer(const http::Handler& handler);
+  // Text from outside (an agent's error) with neither secret in it.
+  std::string withoutSecrets(std::string text) const;
   // Listens and serves in the background; a listener that cannot serve ends the process.
   void startHTTPServer(const http::Handler& handler);
 };
@@ -103,7 +111,7 @@ Result<std::string> HTTPMCPServer::Impl::startNgrokTunnel(const http::Handler& h
   log::line("[HTTP-MCP] Starting ngrok tunnel...");
   // The agent forwards the public endpoint to a loopback listener of our own; the configured
   // host and port are never opened. Should the agent fail, the listener closes with `server`.
-  auto server = std::make_unique<http::Server>(io, handler);
+  std::unique_ptr<http::Server> server = makeServer(handler);
   if (Status st = server->listen("127.0.0.1:0"); !st)
     return Error{"failed to create ngrok agent: " + st.error().message};
   if (!ngrokDomain.empty()) log::line("[HTTP-MCP] Using reserved domain: " + ngrokDomain);
@@ -124,7 +132,7 @@ Result<std::string> HTTPMCPServer::Impl::startNgrokTunnel(const http::Handler& h
   auto why = std::make_shared<std::string>();
   http::Server* serving = tunnelServer.get();
   (*agent)->onExit([this, why, serving](const std::string& error) {
-    asio::post(io, [why, serving, error] {
+    asio::post(io, [why, serving, error = withoutSecrets(error)] {
       *why = error;
       serving->close();
     });
@@ -136,9 +144,19 @@ Result<std::string> HTTPMCPServer::Impl::startNgrokTunnel(const http::Handler& h
   return url;
 }
 
+std::unique_ptr<http::Server> HTTPMCPServer::Impl::makeServer(const http::Handler& handler) {
+  auto server = std::make_unique<http::Server>(io, handler);
+  server->requireAccessKey(accessKey);
+  return server;
+}
+
+std::string HTTPMCPServer::Impl::withoutSecrets(std::string text) const {
+  return tunnel::redact(tunnel::redact(std::move(text), ngrokKey), accessKey);
+}
+
 void HTTPMCPServer::Impl::startHTTPServer(const http::Handler& handler) {
   const std::string address = host + ":" + std::to_string(port);
-  httpServer = std::make_unique<http::Server>(io, handler);
+  httpServer = makeServer(handler);
   asio::co_spawn(io, listenAndServe(httpServer.get(), address), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
@@ -151,7 +169,7 @@ HTTPMCPServer::HTTPMCPServer(HTTPMCPServer&&) noexcept = default;
 ScriptToolService& HTTPMCPServer::service() { return *impl_->service; }
 
 HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrokKey,
-                               std::string ngrokDomain) {
+                               std::string ngrokDomain, std::string accessKey) {
   auto impl = std::make_unique<HTTPMCPServer::Impl>();
   auto executor = impl->io.get_executor();
   impl->service = std::make_unique<ScriptToolService>(
@@ -160,11 +178,21 @@ HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrok
   impl->host = std::move(host);
   impl->ngrokKey = std::move(ngrokKey);
   impl->ngrokDomain = std::move(ngrokDomain);
+  impl->accessKey = std::move(accessKey);
   return HTTPMCPServer(std::move(impl));
 }
 
+Result<std::string> accessKeyFromEnvironment() {
+  std::string key = platform::getEnvNonEmpty(kAccessKeyVariable);
+  if (!key.empty() && http::accessKeyLength(key) < http::kMinAccessKeyLength) {
+    return Error{std::string(kAccessKeyVariable) + " is too short: it must have at least " +
+                 std::to_string(http::kMinAccessKeyLength) + " characters"};
+  }
+  return key;
+}
+
 std::string bannerText(const std::string& publicURL, const std::string& ngrokKey,
-                       const std::string& ngrokDomain) {
+                       const std::string& ngrokDomain, bool accessKeyRequired) {
   const std::string rule(70, '=');
   std::string mode = "Local";
   if (!ngrokKey.empty()) {
@@ -180,6 +208,8 @@ std::string bannerText(const std::string& publicURL, const std::string& ngrokKey
   b += "    - Streamable HTTP (recommended): " + publicURL + "\n";
   b += "    - Legacy SSE:                    " + publicURL + "/sse\n";
   b += "  Mode:             " + mode + "\n";
+  if (accessKeyRequired)
+    b += "  Access key:       required (Authorization: Bearer <key>, or URLs under /<key>/)\n";
   b += "\n" + rule + "\n";
   b += "  Press Ctrl+C to stop the server\n";
   b += rule + "\n\n";
@@ -209,19 +239,30 @@ void HTTPMCPServer::Start() {
 
   const std::string localURL = "http://" + s.host + ":" + std::to_string(s.port);
   std::string publicURL = localURL;
+  // Said on standard error after the banner, where the user looks last.
+  std::string notice;
   if (!s.ngrokKey.empty()) {
     Result<std::string> url = s.startNgrokTunnel(handler);
     if (url) {
       publicURL = *url;
+      if (s.accessKey.empty()) {
+        notice = "warning: anyone with the tunnel URL can run scripts on this machine; set " +
+                 std::string(kAccessKeyVariable) + " (at least " +
+                 std::to_string(http::kMinAccessKeyLength) + " characters) to require a key";
+        log::line("[HTTP-MCP] Warning: the tunnel is open to anyone with its URL (no access key)");
+      }
     } else {
-      log::line("[HTTP-MCP] Warning: Failed to start ngrok: " + url.error().message);
+      const std::string why = s.withoutSecrets(url.error().message);
+      log::line("[HTTP-MCP] Warning: Failed to start ngrok: " + why);
+      notice = "the ngrok tunnel could not start, serving locally only: " + why;
       s.startHTTPServer(handler);
     }
   } else {
     s.startHTTPServer(handler);
   }
 
-  writeOut(stdout, bannerText(publicURL, s.ngrokKey, s.ngrokDomain));
+  writeOut(stdout, bannerText(publicURL, s.ngrokKey, s.ngrokDomain, !s.accessKey.empty()));
+  if (!notice.empty()) writeOut(stderr, "kestrion-mcp: " + notice + "\n");
   log::line("[HTTP-MCP] Server running at: " + publicURL);
 
   // Nothing stops the loop: the process ends from outside (Ctrl+C). The loop's log lines are
@@ -235,11 +276,12 @@ void HTTPMCPServer::Start() {
 }
 
 void runHTTPMCPServerWithDomain(int64_t port, std::string host, std::string ngrokKey,
-                                std::string ngrokDomain) {
+                                std::string ngrokDomain, std::string accessKey) {
   if (port == 0) port = cli::getRandomPort();
   if (host.empty()) host = "localhost";
   log::line("[MCP] Starting HTTP/SSE MCP server on " + host + ":" + std::to_string(port) + "...");
-  HTTPMCPServer server = NewHTTPMCPServer(port, host, std::move(ngrokKey), std::move(ngrokDomain));
+  HTTPMCPServer server = NewHTTPMCPServer(port, host, std::move(ngrokKey), std::move(ngrokDomain),
+                                          std::move(accessKey));
   log::line("[MCP] HTTP MCP server initialized, starting...");
   server.Start();
 }

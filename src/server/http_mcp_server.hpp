@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "support/result.hpp"
+
 namespace kmcp::server {
 
 class ScriptToolService;
@@ -24,22 +26,32 @@ class HTTPMCPServer {
   struct Impl;
 
  private:
-  friend HTTPMCPServer NewHTTPMCPServer(int64_t, std::string, std::string, std::string);
+  friend HTTPMCPServer NewHTTPMCPServer(int64_t, std::string, std::string, std::string,
+                                        std::string);
   explicit HTTPMCPServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Builds the server with an unconnected bridge client and the five tools. Cannot fail. port and
-// host are used as given (the caller substitutes its defaults); an empty ngrokKey means no tunnel.
+// host are used as given (the caller substitutes its defaults); an empty ngrokKey means no tunnel;
+// a non-empty accessKey is asked of every request, local or through the tunnel.
 HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrokKey,
-                               std::string ngrokDomain);
+                               std::string ngrokDomain, std::string accessKey = {});
+
+// The variable that holds the access key of HTTP mode.
+inline constexpr const char* kAccessKeyVariable = "KESTRION_MCP_ACCESS_KEY";
+
+// The access key of HTTP mode from the environment: "" when unset or empty; an error (which
+// does not show the key) when it is too short.
+Result<std::string> accessKeyFromEnvironment();
 
 // The console banner for a public URL; the mode line follows the configuration, not the outcome.
+// With an access key one more line says that it is required (never what it is).
 std::string bannerText(const std::string& publicURL, const std::string& ngrokKey,
-                       const std::string& ngrokDomain);
+                       const std::string& ngrokDomain, bool accessKeyRequired = false);
 
 // HTTP mode: a random port for 0, "localhost" for an empty host, then serves for good.
 [[noreturn]] void runHTTPMCPServerWithDomain(int64_t port, std::string host, std::string ngrokKey,
-                                             std::string ngrokDomain);
+                                             std::string ngrokDomain, std::string accessKey = {});
 
 }  // namespace kmcp::server

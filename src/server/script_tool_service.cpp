@@ -26,7 +26,34 @@ CallToolResult failure(const std::string& message) {
 
 }  // namespace
 
-std::string errorText(const std::string& message) { return "{\"error\": \"" + message + "\"}"; }
+std::string errorText(const std::string& message) {
+  // Host messages carry Windows paths and quoted names; escaped, the text stays one JSON object.
+  // Every other byte passes unchanged: a message without such characters is inserted byte for
+  // byte.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "{\"error\": \"";
+  out.reserve(out.size() + message.size() + 2);
+  for (const char c : message) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"}";
+}
 
 ScriptToolService::ScriptToolService(std::string tag, asio::any_io_executor executor,
                                      std::unique_ptr<bridge::UDSClient> client)
@@ -212,10 +239,7 @@ asio::awaitable<CallToolResult> ScriptToolService::handleScriptExecution(
 }
 
 std::string ScriptToolService::newTaskId(const std::string& scriptName) {
-  std::int64_t now = clock::unixNanos();
-  if (now <= lastTaskNanos) now = lastTaskNanos + 1;
-  lastTaskNanos = now;
-  return "mcp-" + instanceID + "-" + scriptName + "-" + std::to_string(now);
+  return "mcp-" + instanceID + "-" + scriptName + "-" + std::to_string(clock::uniqueUnixNanos());
 }
 
 }  // namespace kmcp::server

@@ -6,7 +6,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -70,11 +69,10 @@ class ScriptToolService {
   // handler ever run elsewhere.
   mutable std::shared_mutex sessionsMu;
   std::string instanceID;
-  // Task ids must differ even when the clock has not moved between two calls.
-  std::int64_t lastTaskNanos = 0;
 };
 
-// Formats a failure text: {"error": "<message>"} with the message inserted as it is.
+// Formats a failure text: {"error": "<message>"}, the message with '"', '\\' and control
+// characters escaped as in JSON and every other byte as it is.
 std::string errorText(const std::string& message);
 
 }  // namespace kmcp::server

@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { httpClient } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
-import { freePort, request, startHttp } from './lib/http.mjs';
+import { bannerText, freePort, request, startHttp } from './lib/http.mjs';
 import { isWindows, logOf, privateEnv, run, tempDir } from './lib/program.mjs';
 
 const both = 'application/json, text/event-stream';
@@ -44,13 +44,7 @@ describe('HTTP mode with the default host', () => {
 
   test('prints the banner byte for byte and logs where it runs', () => {
     const url = `http://localhost:${srv.port}`;
-    const rule = '='.repeat(70);
-    assert.equal(srv.stdout(),
-      `\n${rule}\n  \u{1F680} MCP Server Running\n${rule}\n\n` +
-      `  Server URL:       ${url}\n  Transports:\n` +
-      `    - Streamable HTTP (recommended): ${url}\n` +
-      `    - Legacy SSE:                    ${url}/sse\n` +
-      `  Mode:             Local\n\n${rule}\n  Press Ctrl+C to stop the server\n${rule}\n\n`);
+    assert.equal(srv.stdout(), bannerText(url));
     const log = logOf(srv.dir);
     for (const line of [
       `[MCP] Starting HTTP/SSE MCP server on localhost:${srv.port}...`,
@@ -128,6 +122,25 @@ describe('HTTP mode with the default host', () => {
     }
     const ok = await request(srv.port, { method: 'POST', path: '/', headers: { Host: `127.0.0.1:${srv.port}`, Origin: `http://localhost:${srv.port}`, Accept: both }, body: initBody });
     assert.equal(ok.status, 200);
+  });
+
+  test('a client that waits for "100 Continue" gets it and then its answer', async () => {
+    // node's client, like curl for big bodies, sends the body only once it is told to go on.
+    const res = await new Promise((resolve, reject) => {
+      const req = http.request({ host: '127.0.0.1', port: srv.port, method: 'POST', path: '/', agent: false,
+        headers: { Accept: both, 'Content-Type': 'application/json', Expect: '100-continue', 'Content-Length': Buffer.byteLength(initBody) } });
+      req.on('continue', () => req.end(initBody));
+      req.on('response', (r) => {
+        let body = '';
+        r.on('data', (c) => (body += c));
+        r.on('end', () => resolve({ status: r.statusCode, body }));
+      });
+      req.on('error', reject);
+      req.setTimeout(10000, () => req.destroy(new Error('no answer in time')));
+      req.flushHeaders();
+    });
+    assert.equal(res.status, 200);
+    assert.match(res.body, /^event: message\nid: 1_0\ndata: \{"jsonrpc":"2.0","id":1,"result":\{/);
   });
 
   test('a 65 MiB body gets 413 and the server goes on serving', async () => {

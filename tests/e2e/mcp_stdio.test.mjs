@@ -266,6 +266,30 @@ test('an empty catalogue lists null; a host error becomes the error text', hostT
   }
 }));
 
+test('error texts stay JSON when the message holds a Windows path, quotes or a line break', hostTest, () => withHost({
+  methods: {
+    'scripts.getInfo': { error: { code: -32000, message: 'cannot read "weather" at C:\\Users\\Ada\\My Scripts\\weather.js' } },
+    'tasks.submit': { result: {}, complete: { status: 'failed', error: 'script "weather" failed:\n\tat C:\\scripts\\weather.js:3' } },
+  },
+}, async (env) => {
+  const client = await stdioClient(env);
+  try {
+    const info = await client.callTool({ name: 'get_script_info', arguments: { name: 'weather' } });
+    assert.equal(info.isError, true);
+    assert.equal(textOf(info),
+      '{"error": "JSON-RPC error: cannot read \\"weather\\" at C:\\\\Users\\\\Ada\\\\My Scripts\\\\weather.js (code -32000)"}');
+    assert.deepEqual(JSON.parse(textOf(info)),
+      { error: 'JSON-RPC error: cannot read "weather" at C:\\Users\\Ada\\My Scripts\\weather.js (code -32000)' });
+
+    const ran = await client.callTool({ name: 'run_script', arguments: { name: 'weather' } });
+    assert.equal(ran.isError, true);
+    assert.equal(textOf(ran), '{"error": "script \\"weather\\" failed:\\n\\tat C:\\\\scripts\\\\weather.js:3"}');
+    assert.deepEqual(JSON.parse(textOf(ran)), { error: 'script "weather" failed:\n\tat C:\\scripts\\weather.js:3' });
+  } finally {
+    await client.close();
+  }
+}));
+
 for (const [what, completion, expected] of [
   ['no output answers null', { status: 'completed' }, { text: 'null', isError: undefined, line: /\[MCP\] Returning result: null\n/ }],
   ['an error answers its message', { status: 'failed', error: 'it broke' },

@@ -78,7 +78,8 @@ for (const [kind, token] of Object.entries(tokens)) {
       const run = await startWithAgent(p, [`--port=${port}`, '--host=127.0.0.1', `--ngrok=${token}`, '--ngrok-domain=my.example.test']);
       await run.exited;
       assert.equal(run.code(), 1);
-      assert.match(run.stderr(), /^kestrion-mcp: cannot serve HTTP on 127\.0\.0\.1:\d+: /);
+      // First the tunnel's failure, then the fallback listener's.
+      assert.match(run.stderr(), /^kestrion-mcp: the ngrok tunnel could not start, serving locally only: failed to create ngrok listener: authentication failed: .*\nkestrion-mcp: cannot serve HTTP on 127\.0\.0\.1:\d+: /);
       assert.match(logOf(p.dir), /Failed to start ngrok: failed to create ngrok listener: authentication failed: .*Your authtoken: <redacted>/);
       assertKeptSecret(p, token, run);
     } finally {

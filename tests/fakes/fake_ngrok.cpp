@@ -6,20 +6,26 @@
 //   hang             prints one log line and never reports a tunnel
 //   die-after-start  comes up, then after FAKE_NGROK_DIE_MS (200) logs an error and exits 1
 //   exit             exits 3 at once without a word
-// FAKE_NGROK_RECORD=path: receives "pid\t<n>", "arg\t<a>" and "env\t<k=v>" lines,
-// "config-private\t1|0" (file and folder readable by this user only), then "config" and the
-// configuration file's content to the end.
+// FAKE_NGROK_PUBLIC_URL=https://<host>: reports that URL instead, as the service does, and
+// relays like its edge: a request addressed to the relay port itself is passed on addressed to
+// the public host (Host <host>, Origin https://<host>); any other Host passes unchanged.
+// FAKE_NGROK_RECORD=path: receives "pid\t<n>", "relay\t127.0.0.1:<port>", "arg\t<a>" and
+// "env\t<k=v>" lines, "config-private\t1|0" (file and folder readable by this user only), then
+// "config" and the configuration file's content to the end.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,8 +190,108 @@ void pipeBytes(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> t
   to->shutdown(tcp::socket::shutdown_send, ec);
 }
 
-// Accepts on the relay port and carries each connection to the upstream address.
-void relay(tcp::acceptor& acceptor, std::string upstreamHost, std::string upstreamPort) {
+bool equalFold(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string trim(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// Where the relay stands in for the public host: requests addressed to `self` (the relay's own
+// address) are passed on addressed to `publicHost`.
+struct Addressing {
+  std::string self;
+  std::string publicHost;
+};
+
+// The request head (through its blank line) as the upstream is to see it.
+std::string readdressed(const std::string& head, const Addressing& a) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < head.size();) {
+    const size_t end = head.find("\r\n", at);
+    lines.push_back(head.substr(at, end - at));
+    at = end + 2;
+  }
+  bool forPublic = false;
+  for (const auto& l : lines) {
+    const size_t colon = l.find(':');
+    if (colon != std::string::npos && equalFold(l.substr(0, colon), "Host"))
+      forPublic = equalFold(trim(l.substr(colon + 1)), a.self);
+  }
+  std::string out;
+  for (const auto& l : lines) {
+    if (l.empty()) continue;
+    const std::string name = l.substr(0, l.find(':'));
+    if (forPublic && (equalFold(name, "Host") || equalFold(name, "Origin"))) continue;
+    out += l + "\r\n";
+  }
+  if (forPublic) out += "Host: " + a.publicHost + "\r\nOrigin: https://" + a.publicHost + "\r\n";
+  return out + "\r\n";
+}
+
+// Carries requests one by one, each head readdressed. A chunked body is not followed: the rest
+// of that connection passes as it is.
+void relayRequests(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+                   Addressing a) {
+  std::string buf;
+  char chunk[8192];
+  boost::system::error_code ec;
+  auto fill = [&] {
+    const size_t n = from->read_some(asio::buffer(chunk), ec);
+    buf.append(chunk, ec ? 0 : n);
+    return !ec;
+  };
+  for (;;) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) {
+        to->shutdown(tcp::socket::shutdown_send, ec);
+        return;
+      }
+    }
+    const std::string head = buf.substr(0, end + 4);
+    buf.erase(0, end + 4);
+    size_t length = 0;
+    bool chunked = false;
+    for (size_t at = 0; at < head.size();) {
+      const size_t eol = head.find("\r\n", at);
+      const std::string l = head.substr(at, eol - at);
+      at = eol + 2;
+      const size_t colon = l.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string name = l.substr(0, colon), v = trim(l.substr(colon + 1));
+      if (equalFold(name, "Content-Length")) length = std::stoul(v);
+      if (equalFold(name, "Transfer-Encoding")) chunked = true;
+    }
+    asio::write(*to, asio::buffer(readdressed(head, a)), ec);
+    if (ec) return;
+    if (chunked) {
+      asio::write(*to, asio::buffer(buf), ec);
+      if (!ec) pipeBytes(from, to);
+      return;
+    }
+    while (buf.size() < length && fill()) {
+    }
+    const size_t body = std::min(length, buf.size());
+    asio::write(*to, asio::buffer(buf.data(), body), ec);
+    if (ec || body < length) return;
+    buf.erase(0, body);
+  }
+}
+
+// Accepts on the relay port and carries each connection to the upstream address; with a public
+// host, requests are readdressed on the way.
+void relay(tcp::acceptor& acceptor, std::string upstreamHost, std::string upstreamPort,
+           std::optional<Addressing> addressing) {
   for (;;) {
     auto client = std::make_shared<tcp::socket>(acceptor.get_executor());
     boost::system::error_code ec;
@@ -196,7 +302,11 @@ void relay(tcp::acceptor& acceptor, std::string upstreamHost, std::string upstre
     auto endpoints = resolver.resolve(upstreamHost, upstreamPort, ec);
     if (!ec) asio::connect(*upstream, endpoints, ec);
     if (ec) continue;
-    std::thread(pipeBytes, client, upstream).detach();
+    if (addressing) {
+      std::thread(relayRequests, client, upstream, *addressing).detach();
+    } else {
+      std::thread(pipeBytes, client, upstream).detach();
+    }
     std::thread(pipeBytes, upstream, client).detach();
   }
 }
@@ -216,9 +326,15 @@ int run(const std::vector<std::string>& args) {
   }
   const std::string token = tokenOf(config);
 
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string relayAddress = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  const std::string publicURL = env("FAKE_NGROK_PUBLIC_URL");
+
   if (const std::string record = env("FAKE_NGROK_RECORD"); !record.empty()) {
     std::ostringstream r;
     r << "pid\t" << processId() << "\n";
+    r << "relay\t" << relayAddress << "\n";
     for (const auto& a : args) r << "arg\t" << a << "\n";
     for (const auto& e : environment()) r << "env\t" << e << "\n";
     const bool priv = !configPath.empty() && ownerOnly(configPath) &&
@@ -263,10 +379,14 @@ int run(const std::vector<std::string>& args) {
     err("ERROR:  bad upstream address " + upstream + "\n");
     return 1;
   }
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  std::thread(relay, std::ref(acceptor), upstream.substr(0, colon), upstream.substr(colon + 1))
+  std::optional<Addressing> addressing;
+  if (!publicURL.empty()) {
+    std::string host = publicURL.substr(publicURL.find("://") + 3);
+    addressing = Addressing{relayAddress, host.substr(0, host.find('/'))};
+  }
+  const std::string url = publicURL.empty() ? "http://" + relayAddress : publicURL;
+  std::thread(relay, std::ref(acceptor), upstream.substr(0, colon), upstream.substr(colon + 1),
+              addressing)
       .detach();
 
   logLine(

@@ -29,7 +29,8 @@ export function agentProfile(prefix, { mode = 'up', withAgent = true, env: extra
   return { dir, bin, tmp, env, readRecord: () => readAgentRecord(record) };
 }
 
-// What the agent last recorded of its start: { pid, args, env, configPrivate, config }.
+// What the agent last recorded of its start: { pid, relay (its address), args, env,
+// configPrivate, config }.
 function readAgentRecord(file) {
   const text = readFileSync(file, 'utf8');
   const at = text.indexOf('\nconfig\n');
@@ -37,6 +38,7 @@ function readAgentRecord(file) {
   const values = (key) => lines.filter((l) => l.startsWith(`${key}\t`)).map((l) => l.slice(key.length + 1));
   return {
     pid: Number(values('pid')[0]),
+    relay: values('relay')[0],
     args: values('arg'),
     env: values('env'),
     configPrivate: lines.includes('config-private\t1'),

@@ -16,9 +16,10 @@ async function connect(transport) {
 }
 
 // A client on the program's streamable HTTP route at url ('/' or '/mcp'), or with kind 'sse' on
-// the legacy SSE route url/sse.
-export function httpClient(url, kind = 'streamable') {
-  return connect(kind === 'sse' ? new SSEClientTransport(new URL(`${url}/sse`)) : new StreamableHTTPClientTransport(new URL(url)));
+// the legacy SSE route url/sse; headers go with every request it sends.
+export function httpClient(url, kind = 'streamable', { headers } = {}) {
+  const opts = headers ? { requestInit: { headers } } : undefined;
+  return connect(kind === 'sse' ? new SSEClientTransport(new URL(`${url}/sse`), opts) : new StreamableHTTPClientTransport(new URL(url), opts));
 }
 
 // A client that starts the program in stdio mode with env.

@@ -35,6 +35,17 @@ export function canConnect(port) {
 // The last line of the banner HTTP mode prints once it has set up, and the blank line after it.
 export const bannerEnd = '='.repeat(70) + '\n\n';
 
+// The whole banner of HTTP mode for the Server URL url, with mode on its mode line and the lines
+// of extra (each ending in a newline) after it.
+export function bannerText(url, mode = 'Local', extra = '') {
+  const rule = '='.repeat(70);
+  return `\n${rule}\n  \u{1F680} MCP Server Running\n${rule}\n\n` +
+    `  Server URL:       ${url}\n  Transports:\n` +
+    `    - Streamable HTTP (recommended): ${url}\n` +
+    `    - Legacy SSE:                    ${url}/sse\n` +
+    `  Mode:             ${mode}\n${extra}\n${rule}\n  Press Ctrl+C to stop the server\n${rule}\n\n`;
+}
+
 // Spawns the program with args; resolves once its banner is out and its port accepts.
 // Returns { child, port, url, stdout(), stderr(), dir, env, exited, stop() }.
 export async function startHttp({ args = [], port, env, dir, waitForPort = true, timeoutMs = 20000 } = {}) {

@@ -40,6 +40,7 @@
 #include "support/platform.hpp"
 
 // Test helpers.
+#include "support/frozen_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_on_loop.hpp"
 #include "support/test_env.hpp"
@@ -452,6 +453,26 @@ TEST_F(HostTest, InstallWithAndWithoutSettings) {
       << lines[0];
   EXPECT_EQ(lines[0].find('<'), std::string::npos);
   EXPECT_NE(lines[1].find(R"("input":{"content":"x"},)"), std::string::npos) << lines[1];
+}
+
+// Two installations in flight while the clock shows the same time: each still has its own task,
+// so each gets its own completion.
+TEST_F(HostTest, InstallTaskIdsNeverRepeat) {
+  startHost(methods(R"({"tasks.submit":{"result":{},"completeDelayMs":100,
+      "complete":{"status":"completed","output":{"scriptName":"s"}}}})"));
+  kmcp::testing::FrozenClock frozen(kmcp::clock::unixNanos());
+  std::vector<asio::awaitable<kmcp::Result<std::optional<object>>>> ops;
+  for (int i = 0; i < 2; ++i)
+    ops.push_back(client().InstallScriptRawWithMetadata("x", std::nullopt, std::nullopt, "7"));
+  for (const auto& r : runAll(std::move(ops))) EXPECT_TRUE(r.ok()) << r.error().message;
+
+  auto lines = received();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string first(parse(lines[0]).at("params").at("id").as_string());
+  const std::string second(parse(lines[1]).at("params").at("id").as_string());
+  EXPECT_TRUE(startsWith(first, "install-script-7-")) << first;
+  EXPECT_TRUE(startsWith(second, "install-script-7-")) << second;
+  EXPECT_NE(first, second);
 }
 
 TEST_F(HostTest, InstallReturnsTheHostsErrorText) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "cli/command_line.hpp"
 
 using kmcp::cli::CommandLine;
@@ -48,6 +50,13 @@ TEST(CommandLine, ModesAndValues) {
       {{"--port=1_000"}, Mode::Http, 1000, ""},
       {{"--port=-1"}, Mode::Http, -1, ""},
       {{"--port=-0o17"}, Mode::Http, -15, ""},
+      {{"--port=9223372036854775807"}, Mode::Http, INT64_MAX, ""},
+      {{"--port=-9223372036854775808"}, Mode::Http, INT64_MIN, ""},
+      {{"--port=0x7FFF_FFFF_FFFF_FFFF"}, Mode::Http, INT64_MAX, ""},
+      {{"--stdio=TRUE"}, Mode::Stdio, 0, ""},
+      {{"--stdio=t"}, Mode::Stdio, 0, ""},
+      {{"--stdio=True", "--stdio=F"}, Mode::Http, 0, ""},
+      {{"-version=0", "-v=false"}, Mode::Http, 0, ""},
       {{"--host", "--stdio"}, Mode::Http, 0, "--stdio"},
       {{"foo", "--stdio"}, Mode::Http, 0, ""},
       {{"-", "--stdio"}, Mode::Http, 0, ""},
@@ -71,6 +80,28 @@ TEST(CommandLine, Errors) {
       {{"--port=abc"}, "invalid value \"abc\" for flag -port: parse error"},
       {{"--port=12345678901234567890"},
        "invalid value \"12345678901234567890\" for flag -port: value out of range"},
+      // The range is a question only for a text that is an integer: junk after digits that
+      // overflow is still junk.
+      {{"--port=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -port: value out of range"},
+      {{"--port=-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for flag -port: value out of range"},
+      {{"--port=0x8000_0000_0000_0000"},
+       "invalid value \"0x8000_0000_0000_0000\" for flag -port: value out of range"},
+      {{"--port=9223372036854775808x"},
+       "invalid value \"9223372036854775808x\" for flag -port: parse error"},
+      {{"--port=-9223372036854775809 "},
+       "invalid value \"-9223372036854775809 \" for flag -port: parse error"},
+      {{"--port=99999999999999999999.5"},
+       "invalid value \"99999999999999999999.5\" for flag -port: parse error"},
+      {{"--port=0x80000000000000000g"},
+       "invalid value \"0x80000000000000000g\" for flag -port: parse error"},
+      {{"--port=01777777777777777777777778"},
+       "invalid value \"01777777777777777777777778\" for flag -port: parse error"},
+      {{"--port=9_223_372_036_854_775_808_"},
+       "invalid value \"9_223_372_036_854_775_808_\" for flag -port: parse error"},
+      {{"--port=92233720368547758080__1"},
+       "invalid value \"92233720368547758080__1\" for flag -port: parse error"},
       {{"--port=1__0"}, "invalid value \"1__0\" for flag -port: parse error"},
       {{"--port=_1"}, "invalid value \"_1\" for flag -port: parse error"},
       {{"--port=0x"}, "invalid value \"0x\" for flag -port: parse error"},
@@ -81,6 +112,11 @@ TEST(CommandLine, Errors) {
       {{"---port=1"}, "bad flag syntax: ---port=1"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--stdio=yes"}, "invalid boolean value \"yes\" for -stdio: parse error"},
+      {{"--stdio="}, "invalid boolean value \"\" for -stdio: parse error"},
+      {{"--stdio=tRUE"}, "invalid boolean value \"tRUE\" for -stdio: parse error"},
+      {{"--stdio=2"}, "invalid boolean value \"2\" for -stdio: parse error"},
+      {{"--help=1x"}, "invalid boolean value \"1x\" for -help: parse error"},
+      {{"-v= true"}, "invalid boolean value \" true\" for -v: parse error"},
       {{"--stdio=\"x\n"}, "invalid boolean value \"\\\"x\\n\" for -stdio: parse error"},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,5 @@
-// Request accessors, routing, the loopback host guard and session identifiers: no sockets.
+// Request accessors, routing, the loopback host guard, the access key and session identifiers:
+// no sockets.
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -6,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "http/access_key.hpp"
 #include "http/random.hpp"
 #include "http/router.hpp"
 
@@ -131,6 +133,91 @@ TEST(HostGuard, OriginMustAlsoBeLoopbackWhenPresent) {
   EXPECT_FALSE(passesHostGuard(r, guard));
   guard.allowedHosts = {"evil.example"};
   EXPECT_TRUE(passesHostGuard(r, guard));
+}
+
+constexpr const char* kKey = "k3y-0123456789abcdef";  // 20 characters
+
+TEST(AccessKey, EitherProofLetsARequestInAndAKeySegmentIsTakenOffItsPath) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> authorization;  // one header per value
+    std::string target;
+    bool admitted;
+    std::string routedAs;  // the target after the check
+    std::string mount;
+  };
+  const std::string key = kKey;
+  const Case cases[] = {
+      {"no proof", {}, "/sse", false, "/sse", ""},
+      {"right header", {"Bearer " + key}, "/sse", true, "/sse", ""},
+      {"wrong header", {"Bearer " + key + "x"}, "/sse", false, "/sse", ""},
+      {"header with the key cut short", {"Bearer " + key.substr(0, 19)}, "/", false, "/", ""},
+      {"empty bearer", {"Bearer"}, "/", false, "/", ""},
+      {"lowercase scheme", {"bearer " + key}, "/", true, "/", ""},
+      {"blanks around", {"  BEARER \t " + key + "  "}, "/", true, "/", ""},
+      {"another scheme", {"Basic " + key}, "/", false, "/", ""},
+      {"the key alone", {key}, "/", false, "/", ""},
+      {"a second header proves it", {"Bearer nope", "Bearer " + key}, "/", true, "/", ""},
+      {"prefix with stream path", {}, "/" + key + "/sse", true, "/sse", "/" + key},
+      {"prefix with query",
+       {},
+       "/" + key + "/message?sessionid=A",
+       true,
+       "/message?sessionid=A",
+       "/" + key},
+      {"prefix alone", {}, "/" + key, true, "/", "/" + key},
+      {"prefix and slash", {}, "/" + key + "/", true, "/", "/" + key},
+      {"prefix and query", {}, "/" + key + "?x=1", true, "/?x=1", "/" + key},
+      {"wrong prefix", {}, "/" + key.substr(1) + "/sse", false, "/" + key.substr(1) + "/sse", ""},
+      {"key is a prefix of the segment", {}, "/" + key + "sse", false, "/" + key + "sse", ""},
+      {"key in the second segment", {}, "/mcp/" + key, false, "/mcp/" + key, ""},
+      {"percent-encoded segment",
+       {},
+       "/%6B3y%2D0123456789abcdef/sse",
+       true,
+       "/sse",
+       "/%6B3y%2D0123456789abcdef"},
+      {"plus is no blank in a path",
+       {},
+       "/k3y+0123456789abcdef",
+       false,
+       "/k3y+0123456789abcdef",
+       ""},
+      {"right header, wrong prefix", {"Bearer " + key}, "/nope/sse", true, "/nope/sse", ""},
+      {"wrong header, right prefix", {"Bearer nope"}, "/" + key + "/sse", true, "/sse", "/" + key},
+      {"both right", {"Bearer " + key}, "/" + key + "/mcp", true, "/mcp", "/" + key},
+      {"asterisk target", {}, "*", false, "*", ""},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.target = c.target;
+    for (const std::string& v : c.authorization) r.headers.push_back({"Authorization", v});
+    EXPECT_EQ(proveAccessKey(r, key), c.admitted) << c.what;
+    EXPECT_EQ(r.target, c.routedAs) << c.what;
+    EXPECT_EQ(r.mount, c.mount) << c.what;
+  }
+}
+
+TEST(AccessKey, SecretsCompareWholeAndKeysCountCharacters) {
+  EXPECT_TRUE(sameSecret("abc", "abc"));
+  EXPECT_FALSE(sameSecret("abd", "abc"));
+  EXPECT_FALSE(sameSecret("ab", "abc"));
+  EXPECT_FALSE(sameSecret("abcabc", "abc"));  // the cyclic reading must not admit repeats
+  EXPECT_FALSE(sameSecret("", "abc"));
+  EXPECT_FALSE(sameSecret("", ""));  // no key proves nothing
+  EXPECT_EQ(accessKeyLength("0123456789abcdef"), 16u);
+  EXPECT_EQ(accessKeyLength("\xC3\xA9\xC3\xA9"), 2u);  // two characters, four bytes
+}
+
+TEST(AccessKey, TheRefusalIsA401WithABearerChallengeAndAJsonRpcError) {
+  const Response r = unauthorizedResponse();
+  EXPECT_EQ(r.status, 401);
+  Request asHeaders;
+  asHeaders.headers = r.headers;
+  EXPECT_EQ(asHeaders.header("WWW-Authenticate"), "Bearer");
+  EXPECT_EQ(asHeaders.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,)"
+                    R"("message":"Unauthorized: missing or wrong access key"}})");
 }
 
 TEST(SessionId, TwentySixCharactersOfTheBase32AlphabetAndNeverRepeated) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,7 +32,7 @@ class ServerTest : public ::testing::Test {
       co_await ex.respond(std::move(res));
     });
     router_.handle("/stream", [this](Request, Exchange& ex) -> asio::awaitable<void> {
-      Headers headers{{"Content-Type", "text/event-stream"}};
+      Headers headers{{"Content-Type", "text/event-stream"}, {"Connection", "keep-alive"}};
       co_await ex.beginStream(200, std::move(headers));
       co_await ex.write(std::string("event: a\n\n"));
       co_await ex.write(std::string("event: b\n\n"));
@@ -71,6 +72,19 @@ class ServerTest : public ::testing::Test {
     bhttp::response<bhttp::string_body> res;
     bhttp::read(s, buffer_, res);
     return res;
+  }
+
+  // Writes raw bytes and reads the head of the answer as sent; the server's read deadline bounds
+  // the wait. What follows the head stays in buffer_.
+  std::string rawHead(tcp::socket& s, const std::string& raw) {
+    asio::write(s, asio::buffer(raw));
+    std::string head;
+    boost::system::error_code ec;
+    const size_t n = asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    if (ec) return "(" + ec.message() + ") " + head;
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(head.size() - n),
+                                     asio::buffer(head.data() + n, head.size() - n)));
+    return head.substr(0, n);
   }
 
   asio::io_context io_;
@@ -148,6 +162,95 @@ TEST_F(ServerTest, AStreamLearnsThatItsClientWentAway) {
   for (int i = 0; i < 500 && !sawGone_; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(sawGone_);
+}
+
+TEST_F(ServerTest, AStreamSaysKeepAliveUnlessTheConnectionEnds) {
+  start();
+  tcp::socket s = connect();
+  const std::string head = rawHead(s, "GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << head;
+  tcp::socket closing = connect();
+  const std::string last =
+      rawHead(closing, "GET /stream HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(last.find("\r\nConnection: close\r\n"), std::string::npos) << last;
+  EXPECT_EQ(last.find("keep-alive"), std::string::npos) << last;
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyComes) {
+  start();
+  tcp::socket s = connect();
+  const std::string post =
+      "POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  EXPECT_EQ(rawHead(s, post), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(roundTrip(s, "hello").body(), "POST /echo 5");
+  // Neither a request without a body nor an HTTP/1.0 one gets the interim answer.
+  EXPECT_EQ(rawHead(s, "GET /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n\r\n")
+                .substr(0, 15),
+            "HTTP/1.1 200 OK");
+  buffer_.clear();
+  tcp::socket old = connect();
+  const auto res = roundTrip(old,
+                             "POST /echo HTTP/1.0\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "POST /echo 5");
+}
+
+TEST_F(ServerTest, ABodyThatCannotBeReadIsABadRequest) {
+  start();
+  {
+    tcp::socket s = connect();
+    const auto res = roundTrip(s,
+                               "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: "
+                               "chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_EQ(res.body(), "failed to read body\n");
+  }
+  {
+    // The client stops sending halfway through its body and waits for the answer.
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(std::string(
+                       "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nhel")));
+    s.shutdown(tcp::socket::shutdown_send);
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buffer_, res);
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_EQ(res.body(), "failed to read body\n");
+  }
+}
+
+TEST_F(ServerTest, WithAnAccessKeyOnlyRequestsThatProveItReachTheHandlers) {
+  const std::string key = "0123456789abcdefXYZ";
+  server_->requireAccessKey(key);
+  start();
+  const std::string host = "Host: localhost\r\n";
+  const std::string bearer = "Authorization: Bearer " + key + "\r\n";
+  const std::tuple<std::string, int, std::string> cases[] = {
+      {"GET /echo HTTP/1.1\r\n" + host + "\r\n", 401, ""},
+      {"GET /echo HTTP/1.1\r\n" + host + bearer + "\r\n", 200, "GET /echo 0"},
+      {"GET /" + key + "/echo?x=1 HTTP/1.1\r\n" + host + "\r\n", 200, "GET /echo?x=1 0"},
+      {"GET /" + key + "x/echo HTTP/1.1\r\n" + host + "\r\n", 401, ""},
+      // The host guard comes first.
+      {"GET /" + key + "/echo HTTP/1.1\r\nHost: evil.example\r\n" + bearer + "\r\n", 403, ""},
+  };
+  for (const auto& [raw, status, body] : cases) {
+    tcp::socket s = connect();
+    const auto res = roundTrip(s, raw);
+    EXPECT_EQ(res.result_int(), status) << raw;
+    if (status == 200) {
+      EXPECT_EQ(res.body(), body) << raw;
+    }
+    if (status == 401) {
+      EXPECT_EQ(res[bhttp::field::www_authenticate], "Bearer") << raw;
+    }
+  }
+  // A refused request that waits for "100 Continue" gets its final answer instead, and its
+  // connection ends.
+  tcp::socket s = connect();
+  const std::string head = rawHead(
+      s, "POST /echo HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(head.substr(0, 25), "HTTP/1.1 401 Unauthorized") << head;
+  EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
 }
 
 TEST_F(ServerTest, AnAddressInUseIsAListenError) {

@@ -59,7 +59,7 @@ class TransportTest : public ::testing::Test {
     auto ex = std::make_shared<FakeExchange>(io.get_executor());
     ex->failOnOperation(failOn);
     started.push_back(ex);
-    http::Request r{std::move(method), std::move(target), std::move(headers), std::move(body)};
+    http::Request r{std::move(method), std::move(target), std::move(headers), std::move(body), {}};
     asio::co_spawn(io, handler(std::move(r), *ex), [ex](std::exception_ptr e) {
       ex->finished = true;
       if (e) std::rethrow_exception(e);
@@ -339,6 +339,18 @@ TEST_F(SseTest, TheStreamNamesItsOwnPathAndCarriesReplies) {
   auto [other, otherId] = open("/message");
   EXPECT_NE(otherId, id);
   EXPECT_EQ(handler.sessionCount(), 2u);
+}
+
+TEST_F(SseTest, UnderAMountTheEndpointNamesTheMountedPath) {
+  auto mounted = [this](http::Request r, http::Exchange& ex) {
+    r.mount = "/k3y%2D0123456789abcdef";
+    return h(std::move(r), ex);
+  };
+  auto stream = start(mounted, "GET", "/sse");
+  ASSERT_TRUE(runUntil([&] { return stream->body.find("\n\n") != std::string::npos; }));
+  EXPECT_EQ(stream->body.rfind("event: endpoint\ndata: /k3y%2D0123456789abcdef/sse?sessionid=", 0),
+            0u)
+      << stream->body;
 }
 
 TEST_F(SseTest, PostRefusalsAndTheEndOfTheStream) {

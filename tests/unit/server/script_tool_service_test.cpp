@@ -101,6 +101,35 @@ TEST(ServiceConstruction, LogsClientAndInstanceId) {
   EXPECT_NE(lines[1].find(service.instanceId()), std::string::npos);
 }
 
+// A message goes into the error text escaped where JSON needs it, so the text stays one JSON
+// object; a message without such characters is inserted byte for byte.
+TEST(ErrorText, EscapesQuotesBackslashesAndControlCharactersOnly) {
+  struct Case {
+    std::string message, text;
+  } cases[] = {
+      {"UDS client not initialized", R"({"error": "UDS client not initialized"})"},
+      {"", R"({"error": ""})"},
+      {"100% <b> & 'x' / caf\u00e9 \u2713 \u2028 \x7f",
+       "{\"error\": \"100% <b> & 'x' / caf\u00e9 \u2713 \u2028 \x7f\"}"},
+      {R"(open C:\Users\Ada\My Scripts\run.js: Access is denied.)",
+       R"({"error": "open C:\\Users\\Ada\\My Scripts\\run.js: Access is denied."})"},
+      {R"(script "weather" not found)", R"({"error": "script \"weather\" not found"})"},
+      {R"(\\.\pipe\Kestrion Zirezud "busy")",
+       R"({"error": "\\\\.\\pipe\\Kestrion Zirezud \"busy\""})"},
+      {std::string("a\nb\r\tc\x01\x1f\bd\fe\0f", 14),
+       R"({"error": "a\nb\r\tc\u0001\u001f\u0008d\u000ce\u0000f"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = errorText(c.message);
+    EXPECT_EQ(text, c.text);
+    auto parsed = json::parse(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    EXPECT_EQ(std::string(parsed->at("error").as_string()), c.message);
+  }
+  // Bytes that are not UTF-8 are not this text's business: they pass as they are.
+  EXPECT_EQ(errorText("bad \xff byte"), "{\"error\": \"bad \xff byte\"}");
+}
+
 TEST_F(ServiceTest, ListsTheFiveToolsByNameWithExactSchemas) {
   auto reply = json::parse(call(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
   ASSERT_TRUE(reply.ok());
