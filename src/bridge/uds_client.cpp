@@ -3,7 +3,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +20,7 @@
 #include "support/async.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
+#include "support/spawn.hpp"
 
 namespace asio = boost::asio;
 
@@ -123,17 +123,10 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     conn = std::make_shared<Connection>(std::move(*stream), ex);
     socketPath = std::move(path);
     connected = true;
-    asio::co_spawn(ex, messageDispatcher(shared_from_this(), conn),
-                   [self = shared_from_this(), c = conn](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& x) {
-                       self->readFailed(*c, x.what());
-                     } catch (...) {
-                       self->readFailed(*c, "unknown failure");
-                     }
-                   });
+    async::spawn(ex, messageDispatcher(shared_from_this(), conn), "[UDS] Message dispatcher failed",
+                 [self = shared_from_this(), c = conn](const std::string& why) {
+                   self->readFailed(*c, why);
+                 });
     co_return Status{};
   }
 

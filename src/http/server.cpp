@@ -2,7 +2,6 @@
 #include "http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 #include "http/access_key.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
+#include "support/spawn.hpp"
 #include "support/text.hpp"
 
 namespace kmcp::http {
@@ -118,7 +118,9 @@ class ConnectionExchange final : public Exchange {
       co_return false;
     }
     readerRunning_ = true;
-    asio::co_spawn(stream_.get_executor(), watchClient(), [](std::exception_ptr) {});
+    // A watcher that fails has stopped watching: finish() must not wait for it.
+    async::spawn(stream_.get_executor(), watchClient(), "[HTTP-MCP] Stream watcher failed",
+                 [this](const std::string&) { watcherEnded(); });
     co_return true;
   }
 
@@ -183,6 +185,10 @@ class ConnectionExchange final : public Exchange {
       }
       buffer_.commit(n);
     }
+    watcherEnded();
+  }
+
+  void watcherEnded() {
     readerRunning_ = false;
     readerDone_.notifyAll();
   }
@@ -342,9 +348,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
 
     try {
       co_await st->handler(std::move(request), exchange);
-    } catch (const std::exception& e) {
+    } catch (...) {
       // The exchange must still be finished: its stream watcher refers to it.
-      log::line(std::string("[HTTP-MCP] request handler failed: ") + e.what());
+      log::line(async::escapeLine("[HTTP-MCP] request handler failed", std::current_exception()));
       exchange.closeAfter();
     }
     if (!co_await exchange.finish()) break;
@@ -447,14 +453,8 @@ asio::awaitable<void> Server::serve() {
       co_await pause.async_wait(tuple);
       continue;
     }
-    asio::co_spawn(st->io, serveConnection(st, std::move(socket)), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log::line(std::string("[HTTP-MCP] connection ended by an error: ") + ex.what());
-      }
-    });
+    async::spawn(st->io.get_executor(), serveConnection(st, std::move(socket)),
+                 "[HTTP-MCP] connection ended by an error");
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "mcp/protocol.hpp"
+
 namespace kmcp::mcp {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -21,6 +23,14 @@ boost::asio::awaitable<void> HttpTransport::operator()(http::Request request,
 }
 
 std::size_t HttpTransport::sessionCount() const { return service_->sessions.size(); }
+
+http::Response tooManySessions() {
+  http::Response r;
+  r.status = 503;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = writeError(nullptr, kTooManySessions, "Server busy: too many sessions, try again later");
+  return r;
+}
 
 boost::asio::awaitable<void> writeEvents(std::shared_ptr<SessionCore> session,
                                          EventStream::Reader reader, http::Exchange& exchange,

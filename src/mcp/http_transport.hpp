@@ -36,7 +36,8 @@ class HttpTransport {
   // One transport's requests and sessions. A request being served keeps it alive, even after
   // the handler is gone.
   struct Service {
-    explicit Service(ServerForRequest getServer) : getServer(std::move(getServer)) {}
+    Service(ServerForRequest getServer, SessionLimits limits)
+        : getServer(std::move(getServer)), sessions(std::move(limits)) {}
     virtual ~Service() = default;
     virtual boost::asio::awaitable<void> serve(http::Request request, http::Exchange& exchange) = 0;
 
@@ -52,6 +53,11 @@ class HttpTransport {
  private:
   std::shared_ptr<Service> service_;
 };
+
+// The answer to a request for a new session when the table is full and every session has an
+// open stream: 503 with a JSON-RPC error (id null, code kTooManySessions).
+inline constexpr int kTooManySessions = -32000;
+http::Response tooManySessions();
 
 // One event's text on the wire, from the stream, the event's index and the message.
 using EventFormat = std::string (*)(int64_t stream, int64_t index, std::string_view data);

@@ -65,8 +65,13 @@ void Server::notifyAll(const std::string& message) {
   }
 }
 
+void Server::onSessionClosed(std::function<void(const Session&)> observer) {
+  sessionClosed_ = std::move(observer);
+}
+
 void Server::detach(const Session* session) {
   std::erase_if(sessions_, [session](const SessionPtr& s) { return s.get() == session; });
+  if (sessionClosed_) sessionClosed_(*session);
 }
 
 std::string Server::listToolsJson() const {
@@ -141,6 +146,9 @@ asio::awaitable<std::optional<std::string>> Session::take(json::value message, M
   // Held to the end of this call, however it ends (a handler that throws included).
   auto turn = co_await turn_.lock();
   if (!turn) co_return std::nullopt;  // the caller stopped waiting before its turn came
+  // Closed while this waited: an ended session runs nothing more (a queue of tool calls would
+  // otherwise keep it busy, and alive, long after its client is gone).
+  if (closed_) co_return std::nullopt;
   std::optional<std::string> reply;
   if (message.is_array()) {
     json::array& batch = message.get_array();

@@ -145,6 +145,9 @@ class Server {
   SessionPtr connect(std::shared_ptr<Connection> connection, std::string id);
   // The sessions connected now, in connection order (a copy: safe to walk while they change).
   std::vector<SessionPtr> sessions() const;
+  // Called with each session as it closes, once it has left the connected list, so that a
+  // record of sessions can let go of it. One observer; a later call replaces it.
+  void onSessionClosed(std::function<void(const Session&)> observer);
 
   const Implementation& implementation() const { return implementation_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
@@ -159,6 +162,7 @@ class Server {
   boost::asio::any_io_executor executor_;
   std::map<std::string, std::shared_ptr<const Tool>> tools_;  // by name: tools/list order
   std::vector<SessionPtr> sessions_;
+  std::function<void(const Session&)> sessionClosed_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -179,7 +183,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends a notification through the connection (dropped once closed).
   void notify(std::string_view method, std::string_view paramsJson = {});
-  // Leaves the server's connected list; later messages are not answered.
+  // Leaves the server's connected list; later messages, and those still waiting for their
+  // turn, are not answered.
   void close();
   bool closed() const { return closed_; }
 

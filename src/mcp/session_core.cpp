@@ -1,10 +1,10 @@
 // The session core of the HTTP transports: streams, room for answers, the session's life.
 #include "mcp/session_core.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
-#include <exception>
+#include <algorithm>
 #include <utility>
+
+#include "support/spawn.hpp"
 
 namespace kmcp::mcp {
 
@@ -29,10 +29,14 @@ class Outbox final : public Connection {
 asio::awaitable<void> deliver(std::shared_ptr<SessionCore> session,
                               std::shared_ptr<EventStream> stream, Message message,
                               bool holdsRoom) {
-  SessionPtr engine = session->engine();
+  // However the engine's turn ends (a handler that throws included), the stream gets its answer
+  // or is told none will come: it must not wait for one that never does.
   std::optional<std::string> reply;
+  async::ScopeGuard answer([&] {
+    if (stream) stream->answered(std::move(reply), holdsRoom);
+  });
+  SessionPtr engine = session->engine();
   if (engine) reply = co_await engine->receive(std::move(message));
-  if (stream) stream->answered(std::move(reply), holdsRoom);
 }
 
 }  // namespace
@@ -192,9 +196,9 @@ void SessionCore::forget(int64_t streamId) {
 
 void SessionCore::handOver(std::shared_ptr<EventStream> stream, Message message, bool holdsRoom) {
   std::shared_ptr<SessionCore> self = shared_from_this();
-  asio::co_spawn(executor_,
-                 deliver(std::move(self), std::move(stream), std::move(message), holdsRoom),
-                 [](std::exception_ptr) {});
+  async::spawn(executor_,
+               deliver(std::move(self), std::move(stream), std::move(message), holdsRoom),
+               "[HTTP-MCP] Session delivery failed");
 }
 
 void SessionCore::streamAttached() {
@@ -207,9 +211,20 @@ void SessionCore::streamDetached() {
   touch();
 }
 
+void SessionCore::touch() {
+  if (table_ != nullptr) {
+    table_->noteActivity(*this);
+  } else {
+    lastActivity_ = std::chrono::steady_clock::now();
+  }
+}
+
 void SessionCore::close() {
   if (closed_) return;
+  // The table may hold the last reference: the session outlives its own close.
+  auto self = shared_from_this();
   closed_ = true;
+  if (table_ != nullptr) table_->drop(*this);
   if (engine_) engine_->close();
   engine_.reset();
   for (auto& [id, s] : streams_) s->close();
@@ -217,12 +232,20 @@ void SessionCore::close() {
 
 // ---- SessionTable ----
 
+SessionTable::SessionTable(SessionLimits limits) : limits_(std::move(limits)) {}
+
 SessionTable::~SessionTable() { endAll(); }
 
+std::chrono::steady_clock::time_point SessionTable::now() const {
+  return limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
+}
+
 void SessionTable::endAll() {
-  auto ending = std::move(sessions_);
-  sessions_.clear();
-  for (auto& [id, s] : ending) s->close();
+  while (!sessions_.empty()) {
+    std::shared_ptr<SessionCore> s = sessions_.begin()->second;
+    drop(*s);
+    s->close();
+  }
 }
 
 std::shared_ptr<SessionCore> SessionTable::find(std::string_view id) const {
@@ -230,14 +253,71 @@ std::shared_ptr<SessionCore> SessionTable::find(std::string_view id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-void SessionTable::add(std::shared_ptr<SessionCore> session) {
-  std::string id = session->id();
-  sessions_[std::move(id)] = std::move(session);
+bool SessionTable::admit() {
+  if (sessions_.size() < limits_.maxSessions) return true;
+  if (idle_.empty()) return false;
+  std::shared_ptr<SessionCore> longestIdle = idle_.front()->shared_from_this();
+  longestIdle->close();
+  return true;
 }
 
-void SessionTable::end(std::shared_ptr<SessionCore> session) {
-  sessions_.erase(session->id());
-  session->close();
+void SessionTable::add(std::shared_ptr<SessionCore> session) {
+  if (session->closed_ || session->table_ != nullptr) return;
+  if (!timer_) timer_.emplace(session->executor_);
+  session->table_ = this;
+  SessionCore& s = *session;
+  std::string id = session->id();
+  sessions_[std::move(id)] = std::move(session);
+  noteActivity(s);
+}
+
+void SessionTable::end(std::shared_ptr<SessionCore> session) { session->close(); }
+
+void SessionTable::noteActivity(SessionCore& s) {
+  s.lastActivity_ = now();
+  if (s.hasOpenStream()) {
+    unlist(s);
+  } else if (s.idlePlace_) {
+    idle_.splice(idle_.end(), idle_, *s.idlePlace_);
+  } else {
+    s.idlePlace_ = idle_.insert(idle_.end(), &s);
+  }
+  arm();
+}
+
+void SessionTable::unlist(SessionCore& s) {
+  if (!s.idlePlace_) return;
+  idle_.erase(*s.idlePlace_);
+  s.idlePlace_.reset();
+}
+
+void SessionTable::drop(SessionCore& s) {
+  unlist(s);
+  s.table_ = nullptr;
+  sessions_.erase(s.id());
+}
+
+void SessionTable::sweep() {
+  const auto at = now();
+  while (!idle_.empty() && at - idle_.front()->lastActivity_ >= limits_.idleTimeout) {
+    std::shared_ptr<SessionCore> expired = idle_.front()->shared_from_this();
+    expired->close();
+  }
+  arm();
+}
+
+void SessionTable::arm() {
+  if (armed_ || idle_.empty() || !timer_) return;
+  // The front went idle first, so it expires first; when it is touched meanwhile the timer
+  // fires early, finds nothing due and waits again.
+  const auto due = idle_.front()->lastActivity_ + limits_.idleTimeout - now();
+  armed_ = true;
+  timer_->expires_after(std::max(due, std::chrono::steady_clock::duration::zero()));
+  timer_->async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
+    if (alive.expired()) return;
+    armed_ = false;
+    if (!ec) sweep();
+  });
 }
 
 }  // namespace kmcp::mcp

@@ -19,7 +19,14 @@
 // going), so a bound on sessions can tell which are idle.
 //
 // close() ends the session: the engine session leaves the server, every wait on its streams
-// ends, and nothing is accepted or queued afterwards.
+// ends, nothing is accepted or queued afterwards, and its table lets go of it.
+//
+// The table of a transport's sessions is bounded. A session is idle while it has no open
+// stream; its idle time runs from its last activity. One timer for the whole table ends the
+// sessions idle for `idleTimeout`, as if deleted; at `maxSessions` a new session first ends the
+// longest-idle one, and is refused when every session has an open stream. The table keeps its
+// idle sessions in the order they went idle (a session touched moves to the back), so both
+// find their session at the front.
 //
 // Concurrency contract: everything runs on the one thread of the executor the core was made
 // with; nothing here does I/O, and the waits are async::Event waits (cancellable, so they compose
@@ -30,11 +37,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
@@ -43,6 +54,7 @@
 namespace kmcp::mcp {
 
 class SessionCore;
+class SessionTable;
 
 // What a stream keeps and how much room it has.
 struct StreamPolicy {
@@ -199,18 +211,19 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Readers attached to its streams now.
   std::size_t openStreams() const { return readers_; }
   bool hasOpenStream() const { return readers_ > 0; }
-  // The last request, or reader attached or detached.
+  // The last request, or reader attached or detached (by its table's clock once in a table).
   std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
 
-  // closed: the engine session leaves the server and every stream closes.
+  // closed: the engine session leaves the server, every stream closes and the table lets go.
   void close();
 
  private:
   friend class EventStream;
+  friend class SessionTable;
   SessionCore(boost::asio::any_io_executor executor, std::string id);
   void streamAttached();
   void streamDetached();
-  void touch() { lastActivity_ = std::chrono::steady_clock::now(); }
+  void touch();
 
   boost::asio::any_io_executor executor_;
   std::string id_;
@@ -221,27 +234,67 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::size_t readers_ = 0;
   std::chrono::steady_clock::time_point lastActivity_;
   bool closed_ = false;
+  // The table holding the session, and its place among the table's idle sessions.
+  SessionTable* table_ = nullptr;
+  std::optional<std::list<SessionCore*>::iterator> idlePlace_;
 };
 
-// The live sessions of one transport, by id.
+// Bounds on the sessions of one transport. The product uses these values; tests shrink them.
+struct SessionLimits {
+  // Sessions at once.
+  std::size_t maxSessions = 10000;
+  // A session with no request and no open stream for this long is ended.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::minutes(30);
+  // The clock idle time is read from; empty: the steady clock (tests move their own by hand).
+  std::function<std::chrono::steady_clock::time_point()> clock = {};
+};
+
+// The live sessions of one transport, by id, within its limits.
 class SessionTable {
  public:
-  SessionTable() = default;
+  explicit SessionTable(SessionLimits limits = {});
   SessionTable(const SessionTable&) = delete;
   SessionTable& operator=(const SessionTable&) = delete;
   // Ends every session: nothing keeps an ended transport's sessions alive.
   ~SessionTable();
 
   std::shared_ptr<SessionCore> find(std::string_view id) const;
+  // Makes room for one more session: at the bound it ends the longest-idle session. False when
+  // every session has an open stream: the new one must be refused.
+  bool admit();
+  // Takes a new session (after admit()); the table ends it when it idles too long.
   void add(std::shared_ptr<SessionCore> session);
   // Removes the session and closes it.
   void end(std::shared_ptr<SessionCore> session);
   // Removes and closes every session.
   void endAll();
+  // Ends every session idle for the limit by now. The table's timer calls it at the earliest
+  // expiry; tests that move their clock by hand call it themselves.
+  void sweep();
   std::size_t size() const { return sessions_.size(); }
+  // Sessions without an open stream.
+  std::size_t idleCount() const { return idle_.size(); }
 
  private:
+  friend class SessionCore;
+  std::chrono::steady_clock::time_point now() const;
+  // The session's activity: stamps it and moves it to the back of the idle sessions, or out
+  // of them while it has an open stream.
+  void noteActivity(SessionCore& session);
+  void unlist(SessionCore& session);
+  // The session closed: it leaves the table.
+  void drop(SessionCore& session);
+  void arm();
+
+  SessionLimits limits_;
   std::map<std::string, std::shared_ptr<SessionCore>, std::less<>> sessions_;
+  // Sessions without an open stream, longest idle first.
+  std::list<SessionCore*> idle_;
+  // One timer for the table, made with the first session's executor.
+  std::optional<boost::asio::steady_timer> timer_;
+  bool armed_ = false;
+  // The timer's handler may run after the table is gone (it was queued before the cancel).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kmcp::mcp

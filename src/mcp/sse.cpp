@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "support/async.hpp"
 
 namespace kmcp::mcp {
 
@@ -51,10 +52,16 @@ struct SseService final : HttpTransport::Service {
       co_await ex.respond(http::textResponse(500, "connection failed"));
       co_return;
     }
+    if (!sessions.admit()) {
+      co_await ex.respond(tooManySessions());
+      co_return;
+    }
     auto s =
         SessionCore::create(co_await asio::this_coro::executor, http::randomSessionId(), kStream);
     s->connect(*server);
     sessions.add(s);
+    // However the stream ends (a write that throws included), the session ends with it.
+    async::ScopeGuard ended([this, s] { sessions.end(s); });
     std::optional<EventStream::Reader> reader = s->mainStream()->attach();
 
     http::Headers headers{{"Content-Type", "text/event-stream"},
@@ -65,7 +72,6 @@ struct SseService final : HttpTransport::Service {
       open = co_await ex.write(
           event("endpoint", req.mount + std::string(req.path()) + "?sessionid=" + s->id()));
     if (open) co_await writeEvents(s, std::move(*reader), ex, messageEvent);
-    sessions.end(s);
   }
 
   asio::awaitable<void> serveMessage(http::Request req, http::Exchange& ex) {
@@ -99,7 +105,7 @@ struct SseService final : HttpTransport::Service {
 
 }  // namespace
 
-SSEHandler::SSEHandler(ServerForRequest getServer)
-    : HttpTransport(std::make_shared<SseService>(std::move(getServer))) {}
+SSEHandler::SSEHandler(ServerForRequest getServer, SessionLimits limits)
+    : HttpTransport(std::make_shared<SseService>(std::move(getServer), std::move(limits))) {}
 
 }  // namespace kmcp::mcp

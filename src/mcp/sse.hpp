@@ -9,10 +9,11 @@
 namespace kmcp::mcp {
 
 // One instance serves both the stream path and the message path: they share its sessions,
-// which live exactly as long as their event stream is open.
+// which live exactly as long as their event stream is open. Every session has its stream open,
+// so at the bound (SessionLimits::maxSessions) a new stream is refused.
 class SSEHandler final : public HttpTransport {
  public:
-  explicit SSEHandler(ServerForRequest getServer);
+  explicit SSEHandler(ServerForRequest getServer, SessionLimits limits = {});
 
   // Incoming messages a session holds at once (waiting their turn, being handled, or their
   // answer not yet written to the stream); a POST beyond that waits for room.

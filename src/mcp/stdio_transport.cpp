@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,7 +19,9 @@
 
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "support/async.hpp"
 #include "support/log.hpp"
+#include "support/spawn.hpp"
 #ifndef _WIN32
 #include "support/ready_io.hpp"
 #endif
@@ -66,25 +67,22 @@ struct RunState {
   }
 };
 
+// The session's answer to one message, written out when it comes. However the turn ends (a
+// handler that throws included), the message no longer counts as outstanding: the session
+// must not wait at the end of input for an answer that will not come.
+asio::awaitable<void> answer(RunState& state, json::value message) {
+  async::ScopeGuard done([&state] {
+    --state.outstanding;
+    state.maybeFinish();
+  });
+  std::optional<std::string> reply = co_await state.session->receive(std::move(message));
+  if (reply) state.connection->send(std::move(*reply));
+}
+
 // Hands one message to the session; the reply goes out when the session answers.
 void deliver(RunState& state, json::value message) {
   ++state.outstanding;
-  asio::co_spawn(state.io, state.session->receive(std::move(message)),
-                 [&state](std::exception_ptr error, std::optional<std::string> reply) {
-                   if (error) {
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       log::line(std::string("[MCP] Request failed: ") + e.what());
-                     } catch (...) {
-                       log::line("[MCP] Request failed");
-                     }
-                   } else if (reply) {
-                     state.connection->send(std::move(*reply));
-                   }
-                   --state.outstanding;
-                   state.maybeFinish();
-                 });
+  async::spawn(state.io.get_executor(), answer(state, std::move(message)), "[MCP] Request failed");
 }
 
 // Splits the input into JSON values; stops at the first value that is not JSON or not a
@@ -154,6 +152,11 @@ void readInput(StdioStreams& streams, asio::io_context& io, RunState& state) {
 #ifndef _WIN32
 // The same on the loop itself, waiting on a pollable descriptor.
 asio::awaitable<void> readOnLoop(int fd, RunState& state) {
+  // However reading ends (a failure included), the input has ended.
+  async::ScopeGuard ended([&state] {
+    state.inputEnded = true;
+    state.maybeFinish();
+  });
   asio::posix::stream_descriptor in(state.io, fd);
   boost::system::error_code nonBlocking;
   in.non_blocking(true, nonBlocking);  // the descriptor is; reads must not wait when it is empty
@@ -167,8 +170,6 @@ asio::awaitable<void> readOnLoop(int fd, RunState& state) {
       break;
     if (ec) break;  // the end of input or a read error
   }
-  state.inputEnded = true;
-  state.maybeFinish();
 }
 #endif
 
@@ -187,13 +188,14 @@ void runStdio(Server& server, asio::io_context& io, StdioStreams streams) {
   } stopCollecting;
 #ifndef _WIN32
   if (streams.pollable >= 0) {
-    asio::co_spawn(io, readOnLoop(streams.pollable, state), [](std::exception_ptr) {});
-    io.run();
+    async::spawn(io.get_executor(), readOnLoop(streams.pollable, state),
+                 "[MCP] Standard input reader failed");
+    async::runLoop(io, "[MCP] Event loop failed");
     return;
   }
 #endif
   std::thread reader([&streams, &io, &state] { readInput(streams, io, state); });
-  io.run();
+  async::runLoop(io, "[MCP] Event loop failed");
   reader.join();
 }
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "http/random.hpp"
 #include "json/json.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "support/spawn.hpp"
 
 namespace kmcp::mcp {
 
@@ -88,21 +88,32 @@ std::string messageEvent(int64_t stream, int64_t index, std::string_view data) {
 // the order they were handed over.
 asio::awaitable<void> feed(std::shared_ptr<SessionCore> s, std::shared_ptr<EventStream> stream,
                            std::vector<Message> messages) {
+  // A feed cut short by a failure leaves requests that will never be answered: the stream then
+  // ends instead of waiting for them.
+  async::ScopeGuard cutShort([&stream] {
+    if (stream) stream->close();
+  });
   for (Message& m : messages) {
     const bool isRequest = m.kind == MessageKind::Request;
     if (isRequest && !co_await stream->accept()) co_return;
     s->handOver(stream, std::move(m), isRequest);
   }
+  cutShort.dismiss();
 }
 
 struct StreamableService final : HttpTransport::Service {
   using Service::Service;
 
   asio::awaitable<void> serve(http::Request req, http::Exchange& ex) override;
+  // `s` is empty for a request that names no session: a new one is made once the request has
+  // passed its checks.
   asio::awaitable<void> servePost(std::shared_ptr<SessionCore> s, http::Request req,
                                   http::Exchange& ex);
   asio::awaitable<void> serveGet(std::shared_ptr<SessionCore> s, http::Request req,
                                  http::Exchange& ex);
+  // A new session joined to the engine; nullptr when none can be had (then answered).
+  asio::awaitable<std::shared_ptr<SessionCore>> newSession(const http::Request& req,
+                                                           http::Exchange& ex);
 };
 
 asio::awaitable<void> StreamableService::serve(http::Request req, http::Exchange& ex) {
@@ -147,17 +158,8 @@ asio::awaitable<void> StreamableService::serve(http::Request req, http::Exchange
     co_return;
   }
 
-  if (!session) {
-    Server* server = getServer ? getServer(req) : nullptr;
-    if (server == nullptr) {
-      co_await ex.respond(http::textResponse(500, "failed connection"));
-      co_return;
-    }
-    session = SessionCore::create(server->executor(), http::randomSessionId(), kServerStream);
-    session->connect(*server);
-    sessions.add(session);
-  }
-
+  // A request without a session gets one only once it has passed every check of its method:
+  // a refused request leaves nothing behind.
   if (req.method == "POST") {
     co_await servePost(std::move(session), std::move(req), ex);
   } else {
@@ -190,6 +192,10 @@ asio::awaitable<void> StreamableService::servePost(std::shared_ptr<SessionCore> 
     co_await ex.respond(http::textResponse(400, "malformed payload"));
     co_return;
   }
+  if (!s) {
+    s = co_await newSession(req, ex);
+    if (!s) co_return;
+  }
 
   // Only requests are answered: a POST without any gets no stream.
   std::shared_ptr<EventStream> stream;
@@ -208,8 +214,8 @@ asio::awaitable<void> StreamableService::servePost(std::shared_ptr<SessionCore> 
       ordered.push_back(std::move(m));
     }
   }
-  asio::co_spawn(co_await asio::this_coro::executor, feed(s, stream, std::move(ordered)),
-                 [](std::exception_ptr) {});
+  async::spawn(co_await asio::this_coro::executor, feed(s, stream, std::move(ordered)),
+               "[HTTP-MCP] Request feed failed");
   if (requests == 0) {
     co_await ex.respond(http::emptyResponse(202));
     co_return;
@@ -220,21 +226,27 @@ asio::awaitable<void> StreamableService::servePost(std::shared_ptr<SessionCore> 
 
 asio::awaitable<void> StreamableService::serveGet(std::shared_ptr<SessionCore> s, http::Request req,
                                                   http::Exchange& ex) {
-  std::shared_ptr<EventStream> stream = s->mainStream();
-  std::optional<int64_t> from;
+  std::optional<int64_t> streamId;
+  int64_t index = 0;
   if (std::optional<std::string> last = req.header("Last-Event-ID")) {
-    int64_t streamId = 0;
-    int64_t index = 0;
-    if (!parseEventId(*last, streamId, index)) {
+    int64_t named = 0;
+    // A new session has opened no stream but its own (0).
+    const int64_t opened = s ? s->nextStreamId() : 1;
+    if (!parseEventId(*last, named, index) || named >= opened) {
       co_await ex.respond(http::textResponse(400, "malformed Last-Event-ID"));
       co_return;
     }
-    stream = s->stream(streamId);
+    streamId = named;
+  }
+  if (!s) {
+    s = co_await newSession(req, ex);
+    if (!s) co_return;
+  }
+  std::shared_ptr<EventStream> stream = s->mainStream();
+  std::optional<int64_t> from;
+  if (streamId) {
+    stream = s->stream(*streamId);
     if (!stream) {
-      if (streamId >= s->nextStreamId()) {
-        co_await ex.respond(http::textResponse(400, "malformed Last-Event-ID"));
-        co_return;
-      }
       // That stream was complete and fully delivered: there is nothing to replay.
       co_await ex.beginStream(200, streamHeaders(s->id()));
       co_return;
@@ -251,9 +263,26 @@ asio::awaitable<void> StreamableService::serveGet(std::shared_ptr<SessionCore> s
   co_await writeEvents(s, std::move(*reader), ex, messageEvent);
 }
 
+asio::awaitable<std::shared_ptr<SessionCore>> StreamableService::newSession(
+    const http::Request& req, http::Exchange& ex) {
+  Server* server = getServer ? getServer(req) : nullptr;
+  if (server == nullptr) {
+    co_await ex.respond(http::textResponse(500, "failed connection"));
+    co_return nullptr;
+  }
+  if (!sessions.admit()) {
+    co_await ex.respond(tooManySessions());
+    co_return nullptr;
+  }
+  auto session = SessionCore::create(server->executor(), http::randomSessionId(), kServerStream);
+  session->connect(*server);
+  sessions.add(session);
+  co_return session;
+}
+
 }  // namespace
 
-StreamableHTTPHandler::StreamableHTTPHandler(ServerForRequest getServer)
-    : HttpTransport(std::make_shared<StreamableService>(std::move(getServer))) {}
+StreamableHTTPHandler::StreamableHTTPHandler(ServerForRequest getServer, SessionLimits limits)
+    : HttpTransport(std::make_shared<StreamableService>(std::move(getServer), std::move(limits))) {}
 
 }  // namespace kmcp::mcp

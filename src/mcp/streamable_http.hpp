@@ -7,10 +7,10 @@
 namespace kmcp::mcp {
 
 // One handler instance keeps its own table of sessions, live from their first request until
-// deleted.
+// deleted, left idle too long, or ended to make room (see SessionLimits).
 class StreamableHTTPHandler final : public HttpTransport {
  public:
-  explicit StreamableHTTPHandler(ServerForRequest getServer);
+  explicit StreamableHTTPHandler(ServerForRequest getServer, SessionLimits limits = {});
 };
 
 }  // namespace kmcp::mcp

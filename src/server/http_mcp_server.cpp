@@ -7,7 +7,6 @@
 #include <map>
 #include <shared_mutex>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +22,7 @@
 #include "support/console.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"
+#include "support/spawn.hpp"
 #include "tunnel/agent_output.hpp"
 #include "tunnel/ngrok_agent.hpp"
 
@@ -138,9 +138,8 @@ Result<std::string> HTTPMCPServer::Impl::startNgrokTunnel(const http::Handler& h
     });
   });
   ngrokTunnel = std::move(*agent);
-  asio::co_spawn(io, serveTunnel(serving, why), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+  async::spawn(io.get_executor(), serveTunnel(serving, why), "[HTTP-MCP] Ngrok server failed",
+               async::Escape::EndProcess);
   return url;
 }
 
@@ -157,9 +156,8 @@ std::string HTTPMCPServer::Impl::withoutSecrets(std::string text) const {
 void HTTPMCPServer::Impl::startHTTPServer(const http::Handler& handler) {
   const std::string address = host + ":" + std::to_string(port);
   httpServer = makeServer(handler);
-  asio::co_spawn(io, listenAndServe(httpServer.get(), address), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+  async::spawn(io.get_executor(), listenAndServe(httpServer.get(), address),
+               "[HTTP-MCP] HTTP server failed", async::Escape::EndProcess);
 }
 
 HTTPMCPServer::HTTPMCPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -270,7 +268,7 @@ void HTTPMCPServer::Start() {
   log::collectOnThisThread([&io = s.io] { asio::post(io, [] { log::flush(); }); });
   auto work = asio::make_work_guard(s.io);
   for (;;) {
-    s.io.run();
+    async::runLoop(s.io, "[HTTP-MCP] Event loop failed");
     s.io.restart();
   }
 }

@@ -63,6 +63,10 @@ ScriptToolService::ScriptToolService(std::string tag, asio::any_io_executor exec
   logLine("UDS client created (connection will be established when tools are used)");
   instanceID = std::to_string(clock::unixNanos());
   logLine("Instance ID: " + instanceID);
+  server.onSessionClosed([this](const mcp::Session& session) {
+    std::unique_lock lock(sessionsMu);
+    sessions.erase(&session);
+  });
   registerStaticTools();
 }
 
@@ -74,6 +78,8 @@ size_t ScriptToolService::trackedSessionCount() const {
   std::shared_lock lock(sessionsMu);
   return sessions.size();
 }
+
+ScriptToolService::~ScriptToolService() { server.onSessionClosed(nullptr); }
 
 void ScriptToolService::registerStaticTools() {
   // Every tool first records its session and, without a bridge client, answers at once.
@@ -93,8 +99,10 @@ void ScriptToolService::registerStaticTools() {
 }
 
 void ScriptToolService::trackSession(const mcp::SessionPtr& session) {
+  // Closed already (during a call): its entry would never be dropped.
+  if (session->closed()) return;
   std::unique_lock lock(sessionsMu);
-  sessions[session] = true;
+  sessions[session.get()] = session;
 }
 
 void ScriptToolService::notifyToolsListChanged() {

@@ -28,12 +28,14 @@ class ScriptToolService {
   // lines and registers the five tools. A refused registration ends the process.
   ScriptToolService(std::string logTag, boost::asio::any_io_executor executor,
                     std::unique_ptr<bridge::UDSClient> udsClient);
+  // Sessions that close later (their transport outlives the service) no longer reach it.
+  ~ScriptToolService();
   ScriptToolService(const ScriptToolService&) = delete;
   ScriptToolService& operator=(const ScriptToolService&) = delete;
 
   mcp::Server& mcpServer() { return server; }
   const std::string& instanceId() const { return instanceID; }
-  // How many distinct sessions have called a tool (tests).
+  // How many distinct sessions open now have called a tool (tests).
   size_t trackedSessionCount() const;
 
   void registerStaticTools();
@@ -64,7 +66,9 @@ class ScriptToolService {
   std::string logTag;
   mcp::Server server;
   std::unique_ptr<bridge::UDSClient> udsClient;
-  std::map<mcp::SessionPtr, bool> sessions;
+  // The sessions that have called a tool: a record only, which keeps none of them alive. An
+  // entry goes when its session closes (an HTTP server meets sessions without end).
+  std::map<const mcp::Session*, std::weak_ptr<mcp::Session>> sessions;
   // The loop is single-threaded, so this is never contended; it keeps trackSession safe should a
   // handler ever run elsewhere.
   mutable std::shared_mutex sessionsMu;

@@ -15,6 +15,7 @@
 #include "mcp/streamable_http.hpp"
 #include "support/async.hpp"
 #include "support/fake_exchange.hpp"
+#include "support/log_capture.hpp"
 
 namespace kmcp::mcp {
 namespace {
@@ -32,6 +33,8 @@ const json::Field<WaitInput> kWaitFields[] = {json::textField<WaitInput>("name",
 constexpr const char* kInit =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 constexpr const char* kBoth = "application/json, text/event-stream";
+constexpr const char* kBusy =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Server busy: too many sessions, try again later"}})";
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -43,6 +46,7 @@ class TransportTest : public ::testing::Test {
         },
         [this](SessionPtr, CallToolParams<WaitInput> p) -> asio::awaitable<CallToolResult> {
           if (p.arguments.Name == "block") co_await release.wait();
+          if (p.arguments.Name == "odd") throw 42;  // no std::exception: the engine lets it pass
           co_return CallToolResult::text("done " + p.arguments.Name);
         })});
     EXPECT_TRUE(s.ok());
@@ -303,6 +307,79 @@ TEST_F(StreamableTest, AnAnswerWhoseWriteFailedIsReplayedOnResumption) {
   EXPECT_EQ(again->body, "");
 }
 
+TEST_F(StreamableTest, ARefusedRequestWithoutASessionLeavesNothingBehind) {
+  struct Case {
+    std::string method;
+    Headers headers;
+    std::string body;
+  } cases[] = {
+      {"POST", {{"Accept", "application/json"}}, kInit},
+      {"POST", {{"Accept", kBoth}}, "{not json"},
+      {"POST", {{"Accept", kBoth}}, "[]"},
+      {"POST", {{"Accept", kBoth}}, R"([{"id":1}])"},
+      {"POST", {{"Accept", kBoth}, {"Last-Event-ID", "0_0"}}, kInit},
+      {"GET", {{"Accept", "text/event-stream"}, {"Last-Event-ID", "x"}}, ""},
+      {"GET", {{"Accept", "text/event-stream"}, {"Last-Event-ID", "1_0"}}, ""},  // never opened
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(h, c.method, "/", c.headers, c.body)->status, 400) << c.method << " " << c.body;
+  }
+  EXPECT_EQ(handler.sessionCount(), 0u);
+  EXPECT_TRUE(server.sessions().empty());
+}
+
+TEST_F(StreamableTest, AtTheBoundANewSessionEndsTheLongestIdleOrIsRefused) {
+  StreamableHTTPHandler bounded{[this](const http::Request&) { return &server; },
+                                {.maxSessions = 2}};
+  std::function<asio::awaitable<void>(http::Request, http::Exchange&)> b = std::ref(bounded);
+  auto create = [&] { return call(b, "POST", "/", {{"Accept", kBoth}}, kInit); };
+  auto listen = [&](const std::string& id) {
+    auto get = start(b, "GET", "/", {{"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}});
+    EXPECT_TRUE(runUntil([&] { return get->streaming; }));
+    return get;
+  };
+  const std::string first = create()->header("Mcp-Session-Id");
+  auto second = listen(create()->header("Mcp-Session-Id"));
+  auto third = create();
+  EXPECT_EQ(third->status, 200);
+  EXPECT_EQ(call(b, "POST", "/", {{"Accept", kBoth}, {"Mcp-Session-Id", first}}, kInit)->status,
+            404)
+      << "the idle session made room";
+  auto listening = listen(third->header("Mcp-Session-Id"));
+
+  auto refused = create();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->header("Content-Type"), "application/json");
+  EXPECT_EQ(refused->header("Mcp-Session-Id"), "<none>");
+  EXPECT_EQ(refused->body, kBusy);
+  EXPECT_EQ(bounded.sessionCount(), 2u);
+  EXPECT_EQ(server.sessions().size(), 2u);
+
+  listening->leave();
+  ASSERT_TRUE(runUntil([&] { return listening->finished; }));
+  EXPECT_EQ(create()->status, 200);
+  second->leave();
+  ASSERT_TRUE(runUntil([&] { return second->finished; }));
+}
+
+TEST_F(StreamableTest, AHandlerThatThrowsIsLoggedAndItsStreamStillEnds) {
+  testing::LogCapture log;
+  const std::string id = initialize();
+  const Headers session{{"Accept", kBoth}, {"Mcp-Session-Id", id}};
+  auto post = call(
+      h, "POST", "/", session,
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"wait","arguments":{"name":"odd"}}})");
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, "") << "no answer comes, and the stream does not wait for one";
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[HTTP-MCP] Session delivery failed"),
+            lines.end());
+  EXPECT_NE(call(h, "POST", "/", session, R"({"jsonrpc":"2.0","id":6,"method":"ping"})")
+                ->body.find(R"("id":6,"result":{})"),
+            std::string::npos)
+      << "the session goes on";
+}
+
 class SseTest : public TransportTest {
  protected:
   SSEHandler handler{[this](const http::Request&) { return &server; }};
@@ -410,6 +487,23 @@ TEST_F(SseTest, APostBeyondTheQueueWaitsAndFailsWhenTheSessionCloses) {
   release.notifyAll();
   io.restart();
   io.run_for(std::chrono::milliseconds(50));  // let the blocked calls finish before the engine goes
+}
+
+TEST_F(SseTest, AtTheBoundANewStreamIsRefusedUntilOneEnds) {
+  SSEHandler bounded{[this](const http::Request&) { return &server; }, {.maxSessions = 1}};
+  std::function<asio::awaitable<void>(http::Request, http::Exchange&)> b = std::ref(bounded);
+  auto first = start(b, "GET", "/sse");
+  ASSERT_TRUE(runUntil([&] { return first->streaming; }));
+  auto refused = call(b, "GET", "/sse");
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, kBusy);
+  first->leave();
+  ASSERT_TRUE(runUntil([&] { return first->finished; }));
+  auto next = start(b, "GET", "/sse");
+  EXPECT_TRUE(runUntil([&] { return next->streaming; }));
+  EXPECT_EQ(bounded.sessionCount(), 1u);
+  next->leave();
+  ASSERT_TRUE(runUntil([&] { return next->finished; }));
 }
 
 }  // namespace

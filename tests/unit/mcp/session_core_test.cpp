@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -220,6 +221,89 @@ TEST_F(SessionCoreTest, TheTableEndsSessionsItDropsAndAllAtItsEnd) {
   }
   EXPECT_TRUE(b->closed());
   EXPECT_TRUE(server.sessions().empty());
+}
+
+// A table over a clock the test moves by hand, with sessions joined to one engine.
+class SessionTableTest : public SessionCoreTest {
+ protected:
+  std::shared_ptr<SessionCore> add(SessionTable& table, std::string id) {
+    auto s = SessionCore::create(io.get_executor(), std::move(id), kNotices);
+    s->connect(server);
+    table.add(s);
+    return s;
+  }
+  SessionLimits limits(std::size_t maxSessions) {
+    return {.maxSessions = maxSessions, .idleTimeout = std::chrono::minutes(30), .clock = [this] {
+              return now;
+            }};
+  }
+
+  std::chrono::steady_clock::time_point now{};
+  Server server{{"t", "1"}, io.get_executor()};
+};
+
+TEST_F(SessionTableTest, SessionsIdleForTheLimitEndAsIfDeleted) {
+  SessionTable table(limits(10));
+  auto a = add(table, "A");
+  auto b = add(table, "B");
+  auto c = add(table, "C");
+  auto reader = b->mainStream()->attach();  // an open stream is never idle
+  now += std::chrono::minutes(20);
+  c->requestSeen();
+  now += std::chrono::minutes(10);
+  table.sweep();
+  EXPECT_TRUE(a->closed());
+  EXPECT_FALSE(b->closed());
+  EXPECT_FALSE(c->closed()) << "its request restarted its idle time";
+  EXPECT_EQ(table.find("A"), nullptr);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(server.sessions().size(), 2u);
+
+  reader.reset();  // the stream's end starts b's idle time
+  now += std::chrono::minutes(29);
+  table.sweep();
+  EXPECT_FALSE(b->closed());
+  now += std::chrono::minutes(1);
+  table.sweep();
+  EXPECT_TRUE(b->closed());
+  EXPECT_TRUE(c->closed());
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_TRUE(server.sessions().empty());
+}
+
+TEST_F(SessionTableTest, TheTablesTimerEndsIdleSessions) {
+  // The clock stands still: only the timer, armed for the earliest expiry, can end it.
+  SessionTable table({.maxSessions = 10, .idleTimeout = {}, .clock = [this] { return now; }});
+  auto a = add(table, "A");
+  settle();
+  EXPECT_TRUE(a->closed());
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST_F(SessionTableTest, AtTheBoundTheLongestIdleGoesAndWithNoneIdleANewOneIsRefused) {
+  SessionTable table(limits(3));
+  auto a = add(table, "A");
+  auto b = add(table, "B");
+  auto c = add(table, "C");
+  now += std::chrono::minutes(1);
+  a->requestSeen();  // b is now the longest idle
+  ASSERT_TRUE(table.admit());
+  EXPECT_TRUE(b->closed());
+  EXPECT_EQ(table.find("B"), nullptr);
+  auto d = add(table, "D");
+  EXPECT_EQ(table.size(), 3u);
+
+  std::vector<EventStream::Reader> readers;
+  for (const auto& s : {a, c, d}) readers.push_back(*s->mainStream()->attach());
+  EXPECT_EQ(table.idleCount(), 0u);
+  EXPECT_FALSE(table.admit());
+  EXPECT_EQ(table.size(), 3u) << "a refusal ends nothing";
+  EXPECT_FALSE(a->closed() || c->closed() || d->closed());
+
+  readers.pop_back();  // d's stream ends: d may make room
+  ASSERT_TRUE(table.admit());
+  EXPECT_TRUE(d->closed());
+  EXPECT_EQ(server.sessions().size(), 2u);
 }
 
 }  // namespace

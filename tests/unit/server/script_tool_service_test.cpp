@@ -318,7 +318,7 @@ TEST_F(ServiceTest, TracksEachSessionOnceAndCountsConnectedOnesWhenNotifying) {
   service->notifyToolsListChanged();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[MCP] No active sessions to notify"), std::string::npos);
-  EXPECT_EQ(service->trackedSessionCount(), 1u) << "a closed session stays recorded";
+  EXPECT_EQ(service->trackedSessionCount(), 0u) << "a closed session leaves the record";
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// Abandoned streamable HTTP sessions and refused requests hold memory within the session bound:
+// the table keeps at most 10 000 sessions, a new one ends the longest-idle, and a session with an
+// open stream is never the one ended.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { test } from 'node:test';
+
+import { startHttp } from './lib/http.mjs';
+import { buildDir, isWindows, rssMiB } from './lib/program.mjs';
+
+const both = 'application/json, text/event-stream';
+const initBody = JSON.stringify({
+  jsonrpc: '2.0', id: 1, method: 'initialize',
+  params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
+});
+const cap = 10000;
+
+// One POST on a kept-alive connection; resolves with its status and session id.
+function post(agent, port, body, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port, path: '/', method: 'POST', agent,
+      headers: { Accept: both, 'Content-Type': 'application/json', ...headers },
+    }, (res) => {
+      res.resume();
+      res.on('end', () => resolve({ status: res.statusCode, id: res.headers['mcp-session-id'] }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// `count` POSTs from a few connections at once; every one must get `status`.
+async function flood(port, count, body, status) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+  let next = 0;
+  let last;
+  const worker = async () => {
+    while (next < count) {
+      next++;
+      const r = await post(agent, port, body);
+      assert.equal(r.status, status);
+      last = r.id;
+    }
+  };
+  try {
+    await Promise.all(Array.from({ length: 8 }, worker));
+  } finally {
+    agent.destroy();
+  }
+  return last;
+}
+
+// Under Wine /proc shows the loader, and sanitizer builds hold freed memory in quarantine.
+const skip = isWindows || /asan|tsan/.test(buildDir);
+
+test(`40 000 abandoned sessions and 10 000 refused requests hold no more memory than ${cap} sessions`,
+  { skip, timeout: 600000 }, async () => {
+    const srv = await startHttp({ args: ['--host=127.0.0.1'] });
+    try {
+      const agent = new http.Agent({ keepAlive: true });
+      // A session listening on its stream is never the one ended to make room.
+      const kept = (await post(agent, srv.port, initBody)).id;
+      const listening = await new Promise((resolve, reject) => {
+        const req = http.get({
+          host: '127.0.0.1', port: srv.port, path: '/', agent: false,
+          headers: { Accept: 'text/event-stream', 'Mcp-Session-Id': kept },
+        }, (res) => resolve({ status: res.statusCode, close: () => req.destroy() }));
+        req.on('error', reject);
+      });
+      assert.equal(listening.status, 200);
+      const rssStart = rssMiB(srv.child.pid);
+
+      const first = (await post(agent, srv.port, initBody)).id;
+      await flood(srv.port, cap - 2, initBody, 200);
+      const rssCap = rssMiB(srv.child.pid);
+      await flood(srv.port, 40000 - cap, initBody, 200);
+      const newest = await flood(srv.port, 1, initBody, 200);
+      const rssAfter = rssMiB(srv.child.pid);
+      await flood(srv.port, 10000, '{not json', 400);
+      const rssRefused = rssMiB(srv.child.pid);
+
+      const ping = JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'ping' });
+      assert.equal((await post(agent, srv.port, ping, { 'Mcp-Session-Id': first })).status, 404, 'the longest idle went first');
+      assert.equal((await post(agent, srv.port, ping, { 'Mcp-Session-Id': newest })).status, 200);
+      assert.equal((await post(agent, srv.port, ping, { 'Mcp-Session-Id': kept })).status, 200, 'the listening session stays');
+      listening.close();
+      agent.destroy();
+
+      console.log(`# RSS ${rssStart.toFixed(1)} MiB at start, ${rssCap.toFixed(1)} MiB at ${cap} sessions, ` +
+        `${rssAfter.toFixed(1)} MiB after 40000, ${rssRefused.toFixed(1)} MiB after 10000 refused`);
+      assert.ok(rssAfter - rssCap < 8, `grew ${(rssAfter - rssCap).toFixed(1)} MiB past the bound`);
+      assert.ok(rssRefused - rssAfter < 4, `refused requests grew it ${(rssRefused - rssAfter).toFixed(1)} MiB`);
+    } finally {
+      await srv.stop();
+    }
+  });
