@@ -3,6 +3,8 @@
 // the target it must meet. See docs/performance.md.
 //
 //   kmcp_bench --node NODE --peer PEER.mjs [--build DIR] [--calls N] [--seconds S] [--quick]
+//              [--pin]
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,6 +45,8 @@ struct Options {
   int coldStarts = 10;
   int bigRuns = 3;
   size_t bigBytes = 10u << 20;
+  int syscallCalls = 500;  // calls counted under strace, per server and transport
+  bool pin = false;        // every process on one CPU: no cross-CPU wake-up in a hop
 };
 
 Options gOpt;
@@ -292,6 +296,44 @@ void forEach(asio::io_context& io, int n, int width, std::function<asio::awaitab
   if (failure) std::rethrow_exception(failure);
 }
 
+// System calls per call of the process `pid` (all its threads) while `run` makes `calls` calls,
+// counted by strace attached for that stretch only (strace slows the calls: no times are taken
+// meanwhile). 0 when strace is not available.
+double syscallsPerCall(pid_t pid, int calls, const std::function<void()>& run) {
+  const fs::path out = gWork / "strace.txt";
+  fs::remove(out);
+  Child tracer =
+      spawn({"/usr/bin/strace", "-c", "-f", "-q", "-o", out.string(), "-p", std::to_string(pid)},
+            currentEnv(), false, (gWork / "stderr.log").string());
+  sleepMs(500);  // attached to every thread
+  run();
+  sleepMs(200);
+  ::kill(tracer.pid, SIGINT);
+  int status = 0;
+  ::waitpid(tracer.pid, &status, 0);
+  std::ifstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    // "100.00 seconds usecs/call calls [errors] total"
+    if (w.size() >= 5 && w.back() == "total") return std::stod(w[3]) / calls;
+  }
+  return 0;
+}
+
+// `calls` run_script calls over streamable HTTP in one session.
+void httpCalls(uint16_t port, int calls) {
+  asio::io_context io(1);
+  HttpClient c(io.get_executor());
+  forEach(io, 1, 1, [&](int) -> asio::awaitable<void> {
+    co_await openSession(c, port);
+    for (long id = 10; id < 10 + calls; ++id) co_await callTool(c, id);
+    co_await closeSession(c);
+  });
+}
+
 struct Throughput {
   double callsPerSecond = 0;
   double serverCpuPerCall = 0;
@@ -466,6 +508,7 @@ void parseArgs(int argc, char** argv) {
     else if (a == "--peer") gOpt.peer = value();
     else if (a == "--calls") gOpt.calls = std::stoi(value());
     else if (a == "--seconds") gOpt.seconds = std::stod(value());
+    else if (a == "--pin") gOpt.pin = true;
     else if (a == "--quick") {
       gOpt.calls = 1000;
       gOpt.seconds = 1;
@@ -474,9 +517,16 @@ void parseArgs(int argc, char** argv) {
       gOpt.inflight = 200;
     } else
       die("usage: kmcp_bench --node NODE --peer PEER.mjs [--build DIR] [--calls N] [--seconds S] "
-          "[--quick]");
+          "[--quick] [--pin]");
   }
   if (gOpt.node.empty() || gOpt.peer.empty()) die("--node and --peer are required");
+  if (gOpt.pin) {
+    // Inherited by every process started after this: driver, servers and host share CPU 0.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) die("--pin: sched_setaffinity failed");
+  }
 }
 
 }  // namespace
@@ -562,6 +612,15 @@ int main(int argc, char** argv) {
           p99 / o99, 5, ">= 5x");
       row("server CPU per stdio call", us(cpu[0] / calls), us(cpu[1] / calls), cpu[1] / cpu[0], 10,
           ">= 10x");
+      double sys[2];
+      for (Kind k : {Kind::Ours, Kind::Peer}) {
+        StdioServer& s = k == Kind::Ours ? ours : peer;
+        sys[k == Kind::Peer] = syscallsPerCall(s.pid(), gOpt.syscallCalls, [&] {
+          for (int i = 0; i < gOpt.syscallCalls; ++i) s.runScript();
+        });
+      }
+      row("server system calls per stdio call", fmt("%.1f", sys[0]), fmt("%.1f", sys[1]),
+          sys[0] > 0 ? sys[1] / sys[0] : 0);
       row("idle RSS (stdio, initialized)", mib(idleOurs), mib(idlePeer),
           static_cast<double>(idlePeer) / static_cast<double>(idleOurs), 8, ">= 8x (1/8)");
 
@@ -577,7 +636,19 @@ int main(int argc, char** argv) {
         }
       }
       const double ob = percentile(big[0], 0.5), pb = percentile(big[1], 0.5);
-      row("10 MB params round trip (stdio), median", ms(ob), ms(pb), pb / ob, 3, ">= 3x");
+      row("10 MB params round trip (stdio), median", ms(ob), ms(pb), pb / ob, 5, ">= 5x");
+      {
+        // What the host itself spends on the same argument, straight over its socket.
+        const std::string input = R"({"name":"bench","blob":")" + blob + "\"}";
+        std::vector<double> hostOnly;
+        for (int i = 0; i < gOpt.bigRuns; ++i) {
+          auto r = rawRoundTrips(fast.socket(), 1, rawId, input);
+          hostOnly.push_back(r.front());
+        }
+        row("the host's own 10 MB echo (raw, no MCP), median", ms(percentile(hostOnly, 0.5)), "",
+            1);
+        gRows.back().ratio = "";
+      }
       row("peak RSS after the 10 MB calls", mib(figures(ours.pid()).hwmKb),
           mib(figures(peer.pid()).hwmKb),
           static_cast<double>(figures(peer.pid()).hwmKb) /
@@ -603,6 +674,14 @@ int main(int argc, char** argv) {
         row("peak RSS after " + n, mib(o.hwmKb), mib(p.hwmKb),
             static_cast<double>(p.hwmKb) / static_cast<double>(o.hwmKb));
       }
+      double sys[2];
+      for (Kind k : {Kind::Ours, Kind::Peer}) {
+        const HttpServer& s = k == Kind::Ours ? ours : peer;
+        sys[k == Kind::Peer] = syscallsPerCall(s.pid(), gOpt.syscallCalls,
+                                               [&] { httpCalls(s.port(), gOpt.syscallCalls); });
+      }
+      row("server system calls per HTTP call, 1 session", fmt("%.1f", sys[0]), fmt("%.1f", sys[1]),
+          sys[0] > 0 ? sys[1] / sys[0] : 0);
     }
 
     phase(("memory with " + std::to_string(gOpt.inflight) + " tasks in flight over HTTP").c_str());
@@ -652,8 +731,13 @@ int main(int argc, char** argv) {
   }
 
   printTable();
-  std::printf("(%d stdio calls per server, %.0f s per HTTP phase; whole run %.0f s; %ld CPUs)\n",
-              gOpt.calls, gOpt.seconds, secondsSince(started), ::sysconf(_SC_NPROCESSORS_ONLN));
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf(
+      "(%d stdio calls per server, %.0f s per HTTP phase; whole run %.0f s; %ld CPUs%s; load "
+      "average at the end %.2f %.2f %.2f)\n",
+      gOpt.calls, gOpt.seconds, secondsSince(started), ::sysconf(_SC_NPROCESSORS_ONLN),
+      gOpt.pin ? ", all pinned to CPU 0" : "", load[0], load[1], load[2]);
   std::error_code ec;
   fs::remove_all(gWork, ec);
   const bool failed =

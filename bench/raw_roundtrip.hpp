@@ -15,7 +15,8 @@ inline std::string submitBody(long id, const std::string& input = R"({"name":"be
 
 // Round trips (seconds each) of n submissions on one connection: each waits for the answer
 // and the completion, so it costs what a run_script call must at least cost.
-inline std::vector<double> rawRoundTrips(const std::string& socketPath, int n, long& nextId) {
+inline std::vector<double> rawRoundTrips(const std::string& socketPath, int n, long& nextId,
+                                         const std::string& input = R"({"name":"bench"})") {
   const int fd = connectUnix(socketPath);
   if (fd < 0) die("cannot connect to " + socketPath);
   Reader r(fd);
@@ -24,7 +25,7 @@ inline std::vector<double> rawRoundTrips(const std::string& socketPath, int n, l
   std::string body;
   for (int i = 0; i < n; ++i) {
     const long id = ++nextId;
-    const std::string f = frame(submitBody(id));
+    const std::string f = frame(submitBody(id, input));
     const auto t = Clock::now();
     if (!writeAll(fd, f.data(), f.size())) die("raw: write failed");
     bool acked = false, completed = false;

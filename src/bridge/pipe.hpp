@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 
 #ifdef _WIN32
@@ -12,7 +13,10 @@
 #endif
 
 #include <chrono>
+#include <cstddef>
+#include <span>
 #include <string>
+#include <tuple>
 
 #include "support/result.hpp"
 
@@ -42,6 +46,24 @@ boost::asio::awaitable<Result<PipeStream>> dialPipe(boost::asio::any_io_executor
 // True when a probe connection opened (it is closed at once, nothing written or read).
 boost::asio::awaitable<bool> checkPipeExists(boost::asio::any_io_executor executor,
                                              std::string path, BusyWait busy);
+
+// Reads a pipe as its bytes arrive, waiting when nothing has. On POSIX it waits for readiness
+// and then reads, and reads again at once only after a read that filled the buffer: no read
+// system call that finds nothing. One reader per pipe.
+class PipeReader {
+ public:
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
+      PipeStream& pipe, boost::asio::mutable_buffer into);
+
+ private:
+  bool mayHaveMore_ = false;  // POSIX: the last read filled the buffer
+};
+
+// Writes what the pipe takes now without waiting (POSIX; one system call for all buffers) and
+// returns how many bytes that was; the caller writes the rest asynchronously. On Windows it
+// writes nothing.
+std::size_t writeNow(PipeStream& pipe, std::span<const boost::asio::const_buffer> buffers,
+                     boost::system::error_code& ec);
 
 // A read error that means the peer closed its end: end of stream on POSIX, a broken pipe
 // (system error 109) on Windows.

@@ -14,6 +14,7 @@
 #include "bridge/pipe.hpp"
 #include "support/paths.hpp"
 #include "support/platform.hpp"
+#include "support/ready_io.hpp"
 
 namespace asio = boost::asio;
 
@@ -66,6 +67,9 @@ asio::awaitable<Result<PipeStream>> dialPipe(asio::any_io_executor executor, std
       PipeStream stream(executor);
       boost::system::error_code ec;
       stream.assign(asio::local::stream_protocol(), fd, ec);
+      // Synchronous reads and writes then return at once instead of waiting (PipeReader,
+      // writeNow).
+      if (!ec) stream.non_blocking(true, ec);
       if (ec) {
         ::close(fd);
         co_return Error{"open " + path + ": " + ec.message()};
@@ -78,6 +82,16 @@ asio::awaitable<Result<PipeStream>> dialPipe(asio::any_io_executor executor, std
     timer.expires_after(busy.retry);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> PipeReader::readSome(
+    PipeStream& pipe, asio::mutable_buffer into) {
+  return io::readWhenReady(pipe, into, mayHaveMore_);
+}
+
+std::size_t writeNow(PipeStream& pipe, std::span<const asio::const_buffer> buffers,
+                     boost::system::error_code& ec) {
+  return io::writeNow(pipe, buffers, ec);
 }
 
 bool isEndOfStream(const boost::system::error_code& ec) { return ec == asio::error::eof; }

@@ -51,6 +51,18 @@ asio::awaitable<Result<PipeStream>> dialPipe(asio::any_io_executor executor, std
   }
 }
 
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> PipeReader::readSome(
+    PipeStream& pipe, asio::mutable_buffer into) {
+  // Overlapped reads complete through the completion port: nothing is tried in vain.
+  co_return co_await pipe.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+}
+
+std::size_t writeNow(PipeStream&, std::span<const asio::const_buffer>,
+                     boost::system::error_code& ec) {
+  ec = {};
+  return 0;
+}
+
 // The host closing its handle reads as a broken pipe; a host that disconnects its instance
 // (DisconnectNamedPipe) reads as "not connected": both end the stream cleanly.
 bool isEndOfStream(const boost::system::error_code& ec) {

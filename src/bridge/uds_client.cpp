@@ -3,11 +3,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -23,7 +23,6 @@
 #include "support/spawn.hpp"
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace kmcp::bridge {
 
@@ -60,7 +59,12 @@ asio::awaitable<bool> checkPipeExists(asio::any_io_executor executor, std::strin
 }
 
 struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::any_io_executor executor, Timeouts t) : ex(std::move(executor)), timeouts(t), mu(ex) {}
+  Impl(asio::any_io_executor executor, Timeouts t)
+      : ex(std::move(executor)),
+        timeouts(t),
+        mu(ex),
+        responseDeadlines(ex, t.response),
+        taskDeadlines(ex, t.task) {}
 
   asio::any_io_executor ex;
   Timeouts timeouts;
@@ -71,6 +75,9 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   bool connected = false;
   std::unordered_map<int64_t, std::shared_ptr<ResponseQueue>> pendingRequests;
   std::unordered_map<std::string, std::shared_ptr<CompletionQueue>> pendingTasks;
+  // One timer for all response waits and one for all completion waits.
+  async::DeadlineList responseDeadlines;
+  async::DeadlineList taskDeadlines;
 
   asio::awaitable<bool> socketExists(std::string path) {
     co_return co_await checkPipeExists(ex, std::move(path), timeouts.busy);
@@ -83,6 +90,8 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<Status> ensureConnected() {
+    // Connected and nobody setting up: what taking the lock would find, without the wait.
+    if (connected && conn && !mu.locked()) co_return Status{};
     auto lock = co_await mu.lock();
     if (!lock) co_return Error{std::string(kCancelled)};
     if (connected && conn) co_return Status{};
@@ -125,11 +134,22 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     auto header = encodeFrameHeader(body.size());
     if (!header) co_return header.error();
     // The header and the body go out as two buffers of one write: a large body is not copied.
-    const std::array<asio::const_buffer, 2> frame{asio::buffer(*header), asio::buffer(body)};
+    std::array<asio::const_buffer, 2> frame{asio::buffer(*header), asio::buffer(body)};
     auto lock = co_await c->writeLock.lock();
     if (!lock) co_return Error{std::string(kCancelled)};
-    auto [ec, n] = co_await asio::async_write(c->stream, frame, kAwait);
+    // Written at once where the pipe takes it (no wait, no handler hop); the rest, if any, when
+    // the pipe has room.
+    boost::system::error_code ec;
+    size_t written = writeNow(c->stream, frame, ec);
     if (ec) co_return Error{ec.message()};
+    if (written == header->size() + body.size()) co_return Status{};
+    for (asio::const_buffer& b : frame) {
+      const size_t skip = std::min(written, b.size());
+      b += skip;
+      written -= skip;
+    }
+    auto [wec, n] = co_await asio::async_write(c->stream, frame, kAwait);
+    if (wec) co_return Error{wec.message()};
     co_return Status{};
   }
 
@@ -147,9 +167,10 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
                                                  std::shared_ptr<Connection> c) {
     log::line("[UDS] Starting message dispatcher...");
     FrameDecoder decoder;
+    PipeReader reader;
     std::array<char, 64 * 1024> buf;
     for (;;) {
-      auto [ec, n] = co_await c->stream.async_read_some(asio::buffer(buf), kAwait);
+      auto [ec, n] = co_await reader.readSome(c->stream, asio::buffer(buf));
       const Status fed = decoder.feed(std::string_view(buf.data(), n));
       while (auto body = decoder.next()) self->handleMessage(*body);
       if (!fed) {
@@ -210,15 +231,15 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     const std::string id = completion->ID;
-    log::line("[UDS] Received completion notification for task: " + id +
-              ", status: " + completion->Status);
+    log::line({"[UDS] Received completion notification for task: ", id,
+               ", status: ", completion->Status});
     const auto it = pendingTasks.find(id);
     if (it == pendingTasks.end()) {
       log::line("[UDS] No pending task found for ID: " + id);
       return;
     }
     if (it->second->offer(std::move(*completion))) {
-      log::line("[UDS] Notification delivered for task: " + id);
+      log::line({"[UDS] Notification delivered for task: ", id});
     } else {
       log::line("[UDS] Failed to deliver notification for task: " + id +
                 " (channel full or closed)");
@@ -239,16 +260,17 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     if (Status s = co_await sendMessage(conn, std::move(*body)); !s)
       co_return Error{"failed to send message: " + s.error().message};
 
-    asio::steady_timer timer(ex, timeouts.response);
-    auto outcome = co_await (queue->receive() || timer.async_wait(kAwait));
-    if (outcome.index() == 1 || !std::get<0>(outcome))
-      co_return Error{"timeout waiting for response to " + method};
-    JSONRPCResponse& response = *std::get<0>(outcome);
-    if (response.Error) {
-      co_return Error{"JSON-RPC error: " + response.Error->Message + " (code " +
-                      std::to_string(response.Error->Code) + ")"};
+    std::optional<JSONRPCResponse> response;
+    {
+      async::DeadlineList::Entry deadline(responseDeadlines, [q = queue.get()] { q->expire(); });
+      response = co_await queue->receive();
     }
-    co_return std::move(response.Result);
+    if (!response) co_return Error{"timeout waiting for response to " + method};
+    if (response->Error) {
+      co_return Error{"JSON-RPC error: " + response->Error->Message + " (code " +
+                      std::to_string(response->Error->Code) + ")"};
+    }
+    co_return std::move(response->Result);
   }
 
   asio::awaitable<Result<ScriptTaskResponse>> executeTask(ScriptTaskRequest task) {
@@ -266,15 +288,16 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     params["source"] = "mcp";
     auto submitted = co_await call("tasks.submit", boost::json::value(std::move(params)));
     if (!submitted) co_return Error{"failed to submit task: " + submitted.error().message};
-    log::line("[UDS] Task submitted: " + task.ID + ", waiting for completion notification...");
+    log::line({"[UDS] Task submitted: ", task.ID, ", waiting for completion notification..."});
 
-    asio::steady_timer timer(ex, timeouts.task);
-    auto outcome = co_await (queue->receive() || timer.async_wait(kAwait));
-    if (outcome.index() == 1 || !std::get<0>(outcome))
-      co_return Error{"timeout waiting for task " + task.ID + " to complete"};
-    ScriptTaskResponse completion = std::move(*std::get<0>(outcome));
-    log::line("[UDS] Task completed: " + task.ID + ", status: " + completion.Status);
-    co_return completion;
+    std::optional<ScriptTaskResponse> completion;
+    {
+      async::DeadlineList::Entry deadline(taskDeadlines, [q = queue.get()] { q->expire(); });
+      completion = co_await queue->receive();
+    }
+    if (!completion) co_return Error{"timeout waiting for task " + task.ID + " to complete"};
+    log::line({"[UDS] Task completed: ", task.ID, ", status: ", completion->Status});
+    co_return std::move(*completion);
   }
 };
 

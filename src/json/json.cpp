@@ -353,8 +353,6 @@ std::string goFloat(double d) {
   return plainDecimal(d);
 }
 
-namespace {
-
 void appendGoValue(std::string& out, const value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
@@ -401,8 +399,6 @@ void appendGoValue(std::string& out, const value& v) {
     }
   }
 }
-
-}  // namespace
 
 std::string goValue(const value& v) {
   std::string out;

@@ -74,6 +74,8 @@ double toDouble(const value& v);
 // with sorted keys, arrays as "[a b]", strings unquoted, null as "<nil>", numbers as
 // shortest %g floats ("42", "3.5", "1e+06", "1e+21").
 std::string goValue(const value& v);
+// The same, appended to `out`.
+void appendGoValue(std::string& out, const value& v);
 // A double as that text form prints it.
 std::string goFloat(double d);
 

@@ -23,9 +23,15 @@ StdioStreams standardStreams() {
       return static_cast<long>(got);
     }
   };
+  // Straight to the descriptor: one system call per message, no buffer to copy it through.
   s.write = [](std::string_view line) {
-    const bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-    return std::fflush(stdout) == 0 && ok;
+    while (!line.empty()) {
+      const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
   };
   // A pipe is opened a second time, as a file description of our own: the loop waits on it in
   // non-blocking mode without changing the mode of the one we share with our parent.

@@ -22,6 +22,9 @@
 #include "support/async.hpp"
 #include "support/log.hpp"
 #include "support/spawn.hpp"
+#ifndef _WIN32
+#include "support/ready_io.hpp"
+#endif
 
 namespace kmcp::mcp {
 
@@ -31,12 +34,14 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Every outgoing message is one line, written whole under one lock.
+// Every outgoing message is one line, written whole under one lock, after the log lines that
+// came before it: a client that reads the log when an answer arrives finds the call's lines.
 class LineConnection : public Connection {
  public:
   explicit LineConnection(std::function<bool(std::string_view)> write) : write_(std::move(write)) {}
   void send(std::string message) override {
     message.push_back('\n');
+    log::flush();
     std::lock_guard lock(mu_);
     write_(message);
   }
@@ -153,11 +158,13 @@ asio::awaitable<void> readOnLoop(int fd, RunState& state) {
     state.maybeFinish();
   });
   asio::posix::stream_descriptor in(state.io, fd);
+  boost::system::error_code nonBlocking;
+  in.non_blocking(true, nonBlocking);  // the descriptor is; reads must not wait when it is empty
   InputSplitter splitter;
   std::vector<char> buffer(64 * 1024);
+  bool mayHaveMore = false;
   for (;;) {
-    auto [ec, n] =
-        co_await in.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await io::readWhenReady(in, asio::buffer(buffer), mayHaveMore);
     if (n > 0 && !splitter.feed(std::string_view(buffer.data(), n),
                                 [&](json::value m) { deliver(state, std::move(m)); }))
       break;

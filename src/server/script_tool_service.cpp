@@ -70,8 +70,8 @@ ScriptToolService::ScriptToolService(std::string tag, asio::any_io_executor exec
   registerStaticTools();
 }
 
-void ScriptToolService::logLine(const std::string& message) const {
-  log::line(logTag + " " + message);
+void ScriptToolService::logLine(std::string_view message) const {
+  log::line({logTag, " ", message});
 }
 
 size_t ScriptToolService::trackedSessionCount() const {
@@ -220,26 +220,29 @@ asio::awaitable<CallToolResult> ScriptToolService::handleScriptExecution(
     std::string scriptName) {
   trackSession(session);
   const json::object& input = executionParams.arguments;
-  logLine("Executing script: " + scriptName + " with arguments: " + json::goValue(input));
+  log::lineWith([&](std::string& out) {
+    out.append(logTag).append(" Executing script: ").append(scriptName).append(" with arguments: ");
+    json::appendGoValue(out, input);
+  });
   if (!udsClient) {
     logLine("Error: UDS client not initialized");
     co_return failure(kNoClient);
   }
   const std::string taskID = newTaskId(scriptName);
-  logLine("Submitting task: " + taskID + " via UDS client");
+  log::line({logTag, " Submitting task: ", taskID, " via UDS client"});
   bridge::ScriptTaskRequest task{taskID, scriptName, "", std::move(executionParams.arguments)};
   auto completed = co_await udsClient->ExecuteTask(std::move(task));
   if (!completed) {
     logLine("Task execution error: " + completed.error().message);
     co_return failure(completed.error().message);
   }
-  logLine("Task completed successfully: " + taskID);
+  log::line({logTag, " Task completed successfully: ", taskID});
   if (completed->Error) {
     logLine("Task returned error: " + completed->Error->Message);
     co_return failure(completed->Error->Message);
   }
   std::string text = completed->Output ? json::write(*completed->Output) : "null";
-  logLine("Returning result: " + text);
+  log::line({logTag, " Returning result: ", text});
   co_return CallToolResult::text(std::move(text));
 }
 

@@ -61,7 +61,7 @@ class ScriptToolService {
       mcp::SessionPtr session, mcp::CallToolParams<json::object> executionParams,
       std::string scriptName);
   std::string newTaskId(const std::string& scriptName);
-  void logLine(const std::string& message) const;
+  void logLine(std::string_view message) const;
 
   std::string logTag;
   mcp::Server server;

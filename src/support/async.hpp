@@ -1,5 +1,6 @@
 // Coroutine primitives for one single-threaded event loop: a scoped async mutex, an event with
-// wait/notify-all, a one-shot value and a scope guard.
+// wait/notify-all, a one-shot value, deadlines of one fixed length served by one timer, and a
+// scope guard.
 //
 // Every wait here is an ordinary Asio operation: it completes through the waiter's executor
 // (posted, never inline, so a notifier is never re-entered by the code it wakes), and it
@@ -21,6 +22,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -256,7 +258,12 @@ class OneShot {
 
   bool offered() const { return offered_; }
 
-  /// The value once offered; nullopt when the wait was cancelled or the value already taken.
+  /// Ends the consumer's wait without a value (its time is up): receive() gives nullopt. A
+  /// later offer is still accepted and kept, for a receive() that comes after.
+  void expire() { waiters_.wakeAll(boost::asio::error::timed_out); }
+
+  /// The value once offered; nullopt when the wait was cancelled or expired, or the value was
+  /// already taken.
   boost::asio::awaitable<std::optional<T>> receive() {
     if (!offered_) {
       auto [ec] = co_await waiters_.asyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -269,6 +276,137 @@ class OneShot {
   detail::WaitQueue waiters_;
   std::optional<T> value_;
   bool offered_ = false;
+};
+
+namespace detail {
+
+// One pending deadline, linked into its list in expiry order.
+struct DeadlineNode {
+  boost::asio::steady_timer::time_point when;
+  std::function<void()> onExpiry;
+  DeadlineNode* prev = nullptr;
+  DeadlineNode* next = nullptr;
+  bool linked = false;
+  bool expired = false;
+};
+
+// The list and its timer. The timer's handler holds it, so a list destroyed while its timer
+// wait is pending is freed when that handler runs (or is destroyed with the loop).
+struct DeadlineState : std::enable_shared_from_this<DeadlineState> {
+  DeadlineState(const boost::asio::any_io_executor& ex, boost::asio::steady_timer::duration l)
+      : timer(ex), limit(l) {}
+
+  boost::asio::steady_timer timer;
+  boost::asio::steady_timer::duration limit;
+  DeadlineNode* head = nullptr;
+  DeadlineNode* tail = nullptr;
+  std::size_t count = 0;
+  bool armed = false;
+  boost::asio::steady_timer::time_point armedFor;
+  bool closed = false;
+
+  void append(DeadlineNode* n) {
+    n->prev = tail;
+    n->next = nullptr;
+    (tail ? tail->next : head) = n;
+    tail = n;
+    n->linked = true;
+    ++count;
+    // Entries come in expiry order; an earlier one (a clock step) re-arms all the same.
+    if (!armed || n->when < armedFor) arm(n->when);
+  }
+
+  void unlink(DeadlineNode* n) {
+    (n->prev ? n->prev->next : head) = n->next;
+    (n->next ? n->next->prev : tail) = n->prev;
+    n->prev = n->next = nullptr;
+    n->linked = false;
+    --count;
+  }
+
+  void arm(boost::asio::steady_timer::time_point when) {
+    armed = true;
+    armedFor = when;
+    timer.expires_at(when);  // a wait still pending ends with operation_aborted
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec != boost::asio::error::operation_aborted) self->fire();
+    });
+  }
+
+  void fire() {
+    armed = false;
+    if (closed) return;
+    const auto now = boost::asio::steady_timer::clock_type::now();
+    while (head != nullptr && head->when <= now) {
+      DeadlineNode* n = head;
+      unlink(n);
+      n->expired = true;
+      n->onExpiry();
+    }
+    if (head != nullptr) arm(head->when);
+  }
+};
+
+}  // namespace detail
+
+/** Deadlines of one fixed length (a call's response time, a task's completion time), served by
+    one timer instead of one armed per wait.
+
+    An Entry calls its callback once the limit has passed since it was made, unless it is
+    destroyed first. Since the limit is fixed and the clock steady, entries expire in the order
+    they are made: adding and removing one costs no search, and the timer is armed for the
+    earliest entry only when it is not armed already. An entry that leaves early leaves the timer
+    as it is; when the timer fires it finds nothing due and arms itself for the next entry, if
+    any. So a stream of short waits re-arms the timer about once per limit, not once per wait.
+
+    The callback runs as a handler of the loop, never inside the Entry's constructor or
+    destructor; it may end the wait it belongs to but must not destroy other entries.
+
+    @par Thread Safety
+    Distinct objects: Safe. Shared objects: Unsafe; every call on the executor's one thread.
+*/
+class DeadlineList {
+ public:
+  using Clock = boost::asio::steady_timer::clock_type;
+
+  class [[nodiscard]] Entry {
+   public:
+    template <class F>
+    Entry(DeadlineList& list, F onExpiry) : state_(list.state_) {
+      node_.when = Clock::now() + state_->limit;
+      node_.onExpiry = std::move(onExpiry);
+      state_->append(&node_);
+    }
+    ~Entry() {
+      if (node_.linked) state_->unlink(&node_);
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    /// True once the callback has run.
+    bool expired() const { return node_.expired; }
+
+   private:
+    std::shared_ptr<detail::DeadlineState> state_;
+    detail::DeadlineNode node_;
+  };
+
+  DeadlineList(const boost::asio::any_io_executor& executor, Clock::duration limit)
+      : state_(std::make_shared<detail::DeadlineState>(executor, limit)) {}
+  /// Entries still pending never expire; the timer's wait ends.
+  ~DeadlineList() {
+    state_->closed = true;
+    state_->timer.cancel();
+  }
+  DeadlineList(const DeadlineList&) = delete;
+  DeadlineList& operator=(const DeadlineList&) = delete;
+
+  Clock::duration limit() const { return state_->limit; }
+  /// Entries not yet expired.
+  std::size_t size() const { return state_->count; }
+
+ private:
+  std::shared_ptr<detail::DeadlineState> state_;
 };
 
 }  // namespace kmcp::async

@@ -1,6 +1,8 @@
 // Process logger and the log file's location.
 #include "support/log.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -40,43 +42,94 @@ void writeCollected(State& s) {
 
 }  // namespace
 
-std::string formatLine(std::chrono::system_clock::time_point when, std::string_view message) {
+namespace {
+
+// "YYYY/MM/DD hh:mm:ss " of local time, formatted once per second of this thread's lines.
+struct PrefixCache {
+  std::time_t second = -1;
+  char text[32] = {};
+  size_t size = 0;
+};
+thread_local PrefixCache tPrefix;
+
+std::string_view prefixFor(std::chrono::system_clock::time_point when, PrefixCache& cache) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
+  if (t != cache.second) {
+    std::tm tm{};
 #ifdef _WIN32
-  localtime_s(&tm, &t);
+    localtime_s(&tm, &t);
 #else
-  localtime_r(&t, &tm);
+    localtime_r(&t, &tm);
 #endif
-  char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = prefix;
-  out += message;
-  if (message.empty() || message.back() != '\n') out.push_back('\n');
-  return out;
+    const int n = std::snprintf(cache.text, sizeof cache.text, "%04d/%02d/%02d %02d:%02d:%02d ",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
+    cache.size = n > 0 ? std::min(static_cast<size_t>(n), sizeof cache.text - 1) : 0;
+    cache.second = t;
+  }
+  return {cache.text, cache.size};
 }
 
-void line(std::string_view message) {
-  const std::string text = formatLine(std::chrono::system_clock::now(), message);
+// Appends one whole line whose message `write` appends.
+template <class Write>
+void appendLine(std::string& out, std::string_view prefix, Write&& write) {
+  out += prefix;
+  const size_t start = out.size();
+  write(out);
+  if (out.size() == start || out.back() != '\n') out.push_back('\n');
+}
+
+// Logs one line whose message `write` appends: into the collected batch on the collecting
+// thread, else written at once (after whatever was collected).
+template <class Write>
+void emit(Write&& write) {
+  const std::string_view prefix = prefixFor(std::chrono::system_clock::now(), tPrefix);
   State& s = state();
   bool schedule = false;
   {
     std::lock_guard lock(s.mu);
     if (s.capture) {
+      std::string text;
+      appendLine(text, prefix, write);
       s.capture(text);
       return;
     }
     if (tScheduleFlush != nullptr) {
       schedule = s.collected.empty();
-      s.collected += text;
+      appendLine(s.collected, prefix, write);
     } else {
       writeCollected(s);
+      std::string text;
+      appendLine(text, prefix, write);
       platform::writeAll(s.dest, text);
     }
   }
   if (schedule) (*tScheduleFlush)();
 }
+
+}  // namespace
+
+std::string formatLine(std::chrono::system_clock::time_point when, std::string_view message) {
+  PrefixCache cache;
+  std::string out;
+  appendLine(out, prefixFor(when, cache), [message](std::string& o) { o += message; });
+  return out;
+}
+
+void line(std::string_view message) {
+  emit([message](std::string& out) { out += message; });
+}
+
+void line(std::initializer_list<std::string_view> pieces) {
+  emit([pieces](std::string& out) {
+    size_t total = 0;
+    for (std::string_view p : pieces) total += p.size();
+    out.reserve(out.size() + total + 1);
+    for (std::string_view p : pieces) out += p;
+  });
+}
+
+void lineWith(const std::function<void(std::string& out)>& write) { emit(write); }
 
 void flush() {
   State& s = state();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,15 @@ namespace kmcp::log {
 
 // Writes "YYYY/MM/DD hh:mm:ss <message>\n" (no extra line feed when the message ends with one).
 void line(std::string_view message);
+
+// The same for a message made of pieces, appended one after the other straight where the line
+// goes: a long piece (a script's whole argument or result) is copied once, not again for each
+// concatenation on its way.
+void line(std::initializer_list<std::string_view> pieces);
+
+// The same for a message that `write` appends to `out` (it must not log itself); for a long
+// text form made while it is written.
+void lineWith(const std::function<void(std::string& out)>& write);
 
 // Writes the line, then ends the process at once with status 1.
 [[noreturn]] void fatal(std::string_view message);
@@ -32,7 +42,8 @@ std::string getLogPath();
 // this; flush() then writes what is left.
 void collectOnThisThread(std::function<void()> scheduleFlush);
 
-// Writes the collected lines.
+// Writes the collected lines (one write). A transport calls it before an answer leaves, so the
+// lines of the call it answers are in the log by the time the answer arrives.
 void flush();
 
 // Tests: receive every line instead of the current destination (pass nullptr to stop).

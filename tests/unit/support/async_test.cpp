@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,90 @@ TEST(OneShot, ReceiveCancelledByATimerGivesNothing) {
   io.run();
   EXPECT_FALSE(got);
   EXPECT_TRUE(slot.offer(1));  // still takes its one value
+}
+
+TEST(OneShot, ExpireEndsTheWaitButKeepsALaterValue) {
+  asio::io_context io;
+  OneShot<int> slot(io.get_executor());
+  std::vector<std::optional<int>> got;
+  auto consumer = [&]() -> asio::awaitable<void> {
+    got.push_back(co_await slot.receive());
+    got.push_back(co_await slot.receive());
+  };
+  spawn(io, consumer());
+  io.poll();
+  slot.expire();
+  io.poll();
+  EXPECT_TRUE(slot.offer(3));
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{std::nullopt, 3}));
+}
+
+// Deadlines fire in the order they were made, only for entries still alive, and the one timer
+// re-arms itself for an entry made after the one it was armed for left early.
+TEST(DeadlineList, FiresLiveEntriesInOrderAndReArmsPastOnesThatLeft) {
+  asio::io_context io;
+  DeadlineList list(io.get_executor(), 5ms);
+  std::vector<std::string> fired;
+  std::optional<DeadlineList::Entry> first, left, last;
+  first.emplace(list, [&] { fired.push_back("first"); });
+  left.emplace(list, [&] { fired.push_back("left"); });
+  left.reset();
+  auto later = [&]() -> asio::awaitable<void> {
+    co_await sleepFor(2ms);
+    last.emplace(list, [&] { fired.push_back("last"); });
+  };
+  spawn(io, later());
+  io.run();
+  EXPECT_EQ(fired, (std::vector<std::string>{"first", "last"}));
+  EXPECT_TRUE(first->expired());
+  EXPECT_TRUE(last->expired());
+  EXPECT_EQ(list.size(), 0u);
+
+  // A timer armed for an entry that left finds nothing due and stays idle.
+  fired.clear();
+  {
+    DeadlineList::Entry gone(list, [&] { fired.push_back("gone"); });
+  }
+  io.restart();
+  io.run();
+  EXPECT_TRUE(fired.empty());
+}
+
+// The use it is made for: a wait that ends with its value or with the deadline, whichever is
+// first; the deadline of an answered wait never fires.
+TEST(DeadlineList, EndsAOneShotWaitThatOutlivesIt) {
+  asio::io_context io;
+  DeadlineList list(io.get_executor(), 3ms);
+  OneShot<int> answered(io.get_executor());
+  OneShot<int> silent(io.get_executor());
+  std::vector<std::optional<int>> got;
+  auto wait = [&](OneShot<int>& q) -> asio::awaitable<void> {
+    DeadlineList::Entry deadline(list, [&q] { q.expire(); });
+    got.push_back(co_await q.receive());
+  };
+  spawn(io, wait(answered));
+  spawn(io, wait(silent));
+  io.poll();
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_TRUE(answered.offer(1));
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, std::nullopt}));
+}
+
+// A list destroyed with entries pending fires none of them and leaves the loop nothing to wait
+// for; an entry may outlive its list.
+TEST(DeadlineList, DestroyedListFiresNothing) {
+  asio::io_context io;
+  bool fired = false;
+  std::optional<DeadlineList::Entry> outliving;
+  {
+    DeadlineList list(io.get_executor(), 1h);
+    outliving.emplace(list, [&] { fired = true; });
+  }
+  io.run();  // returns: the timer's wait ended with the list
+  outliving.reset();
+  EXPECT_FALSE(fired);
 }
 
 // Coroutines that keep their primitives alive themselves (a session waiting for its own turn)

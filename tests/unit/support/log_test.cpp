@@ -5,6 +5,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/platform.hpp"
 #include "support/test_env.hpp"
@@ -20,6 +22,21 @@ TEST(Log, LineFormat) {
       std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(999);
   EXPECT_EQ(kmcp::log::formatLine(when, "[MCP] hello"), "2025/03/09 14:05:07 [MCP] hello\n");
   EXPECT_EQ(kmcp::log::formatLine(when, "ends\n"), "2025/03/09 14:05:07 ends\n");
+}
+
+// A line made of pieces, or appended by a writer, is the line of the joined message, with one
+// line feed at its end.
+TEST(Log, PiecesAndWritersMakeWholeLines) {
+  std::vector<std::string> lines;
+  kmcp::log::setCaptureForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  kmcp::log::line({"[UDS] Task completed: ", "t-1", ", status: ", "ok"});
+  kmcp::log::lineWith([](std::string& out) { out += "[MCP] ends\n"; });
+  kmcp::log::lineWith([](std::string&) {});
+  kmcp::log::setCaptureForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(20), "[UDS] Task completed: t-1, status: ok\n");
+  EXPECT_EQ(lines[1].substr(20), "[MCP] ends\n");
+  EXPECT_EQ(lines[2].substr(20), "\n");
 }
 
 TEST(Log, PathFromEnvironment) {
