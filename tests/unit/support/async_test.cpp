@@ -315,7 +315,7 @@ TEST(WaitQueue, ShuttingTheLoopDownEndsWaitsThatKeepTheirPrimitivesAlive) {
     asio::co_spawn(io, lockTwice(owner), asio::detached);
     asio::co_spawn(io, waitForEvent(owner), asio::detached);
     asio::co_spawn(io, receive(owner), asio::detached);
-    io.run_for(20ms);
+    io.poll();  // every coroutine runs until it waits; nothing here waits for time
     EXPECT_EQ(owner->event.waiting(), 1u);
     owner.reset();
     EXPECT_FALSE(watch.expired()) << "the waiting coroutines hold it";
