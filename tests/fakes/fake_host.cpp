@@ -31,6 +31,7 @@
 //                              "completeDelayMs": n
 //   "close": true              close the connection after the rest
 // A method without behaviour gets the demo answer in demo mode, else a JSON-RPC error.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "bridge/pipe.hpp"
 #include "bridge/frame.hpp"
@@ -104,11 +109,17 @@ struct Client {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // `times` copies of one frame in a single write, so they reach the client together.
+  // `times` copies of one frame in a single write, so they reach the client together. The text
+  // is copied once into the frames: a benchmark's large argument should cost the host little.
   void send(const value& v, int64_t times = 1) {
-    const std::string frame = kmcp::bridge::encodeFrame(json::write(v)).value();
+    const std::string body = json::write(v);
+    const auto header = kmcp::bridge::encodeFrameHeader(body.size()).value();
     std::string all;
-    for (int64_t i = 0; i < times; ++i) all += frame;
+    all.reserve(static_cast<size_t>(std::max<int64_t>(times, 0)) * (header.size() + body.size()));
+    for (int64_t i = 0; i < times; ++i) {
+      all.append(header.begin(), header.end());
+      all += body;
+    }
     sendRaw(all, false);
   }
 };
@@ -157,7 +168,8 @@ object rpcError(int64_t code, std::string message) {
   return object{{"code", code}, {"message", std::move(message)}};
 }
 
-Reply demoReply(const std::string& method, const object& params) {
+// Takes what it echoes out of `params`.
+Reply demoReply(const std::string& method, object& params) {
   Reply r;
   std::lock_guard lock(gCatalogueMu);
   if (method == "scripts.list") {
@@ -174,9 +186,9 @@ Reply demoReply(const std::string& method, const object& params) {
     r.result = object{{"accepted", true}};
     const std::string id = textOr(params, "id");
     const std::string name = textOr(params, "name");
-    const value* inputValue = params.if_contains("input");
-    const object input =
-        inputValue && inputValue->is_object() ? inputValue->get_object() : object{};
+    value* inputValue = params.if_contains("input");
+    object input =
+        inputValue && inputValue->is_object() ? std::move(inputValue->get_object()) : object{};
     object done{{"id", id}, {"status", "completed"}};
     if (name == "install-script") {
       const std::string content = textOr(input, "content");
@@ -194,9 +206,12 @@ Reply demoReply(const std::string& method, const object& params) {
         done["status"] = "failed";
         done["error"] = "script not found: " + name;
       } else {
-        object output{{"script", name}, {"input", input}};
-        if (name == "hello-world")
-          output["message"] = "Hello, " + textOr(input, "name", "world") + "!";
+        object output;
+        output["script"] = name;
+        const bool hello = name == "hello-world";
+        const std::string message = hello ? "Hello, " + textOr(input, "name", "world") + "!" : "";
+        output["input"] = std::move(input);
+        if (hello) output["message"] = message;
         done["output"] = std::move(output);
       }
     }
@@ -230,8 +245,8 @@ void sendFrames(Client& c, const value* frames) {
 void handle(std::shared_ptr<Client> c, object request) {
   const std::string method = textOr(request, "method");
   const value id = request.contains("id") ? request.at("id") : value(nullptr);
-  const value* p = request.if_contains("params");
-  const object params = p && p->is_object() ? p->get_object() : object{};
+  value* p = request.if_contains("params");
+  object params = p && p->is_object() ? std::move(p->get_object()) : object{};
 
   const value* configured = nullptr;
   if (const value* methods = gConfig.if_contains("methods"); methods && methods->is_object()) {
@@ -264,8 +279,9 @@ void handle(std::shared_ptr<Client> c, object request) {
   auto complete = [&] {
     if (!r.completion) return;
     sleepMs(intOr(behaviour, "completeDelayMs", 0));
-    c->send(object{{"jsonrpc", "2.0"}, {"method", "tasks.completed"}, {"params", *r.completion}},
-            intOr(behaviour, "completeTimes", 1));
+    object message{{"jsonrpc", "2.0"}, {"method", "tasks.completed"}};
+    message["params"] = std::move(*r.completion);  // sent once: complete() runs once
+    c->send(message, intOr(behaviour, "completeTimes", 1));
   };
   if (flag(behaviour, "completeBeforeAck")) complete();
 
@@ -335,6 +351,12 @@ bool loadConfigFile(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Large messages reuse the memory of the ones before instead of fresh pages each time, so a
+  // benchmark's 10 MB argument costs the host its copies, not page faults.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
   if (argc == 1) {
     // Started like the host application: the test's config, else the demo catalogue.
     if (auto path = kmcp::platform::getEnv("FAKE_HOST_CONFIG"); path && !path->empty()) {
