@@ -275,7 +275,12 @@ TEST_F(SessionTableTest, TheTablesTimerEndsIdleSessions) {
   // The clock stands still: only the timer, armed for the earliest expiry, can end it.
   SessionTable table({.maxSessions = 10, .idleTimeout = {}, .clock = [this] { return now; }});
   auto a = add(table, "A");
-  settle();
+  // A timer due now is ready at once on Linux; on Windows its completion comes from the
+  // system's timer queue a moment later, so the loop waits for it (a bounded wait).
+  for (int i = 0; i < 500 && !a->closed(); ++i) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(a->closed());
   EXPECT_EQ(table.size(), 0u);
 }
