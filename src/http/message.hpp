@@ -70,6 +70,10 @@ class Exchange {
   virtual boost::asio::awaitable<void> clientGone() = 0;
   // True after the client has gone away.
   virtual bool gone() const = 0;
+  // Calls `wake` (on the loop, once) when the client is found gone during a begun stream; a later
+  // call replaces an earlier one. Lets a writer wait for its next event and for the client in
+  // one wait.
+  virtual void whenGone(std::function<void()> wake) = 0;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Request request, Exchange& exchange)>;

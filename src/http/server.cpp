@@ -2,11 +2,11 @@
 #include "http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +14,7 @@
 #include "http/access_key.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
+#include "support/ready_io.hpp"
 #include "support/spawn.hpp"
 #include "support/text.hpp"
 
@@ -24,7 +25,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -43,9 +43,15 @@ struct Server::State {
   bool guarded = false;
   HostGuard guard;
   std::string accessKey;  // "" asks for none
+  // The wait of a finished stream for the client's next request (see finish()).
+  async::DeadlineList idleDeadlines;
 
   State(asio::io_context& io, Handler h, Limits l)
-      : io(io), handler(std::move(h)), limits(l), acceptor(io) {}
+      : io(io),
+        handler(std::move(h)),
+        limits(l),
+        acceptor(io),
+        idleDeadlines(io.get_executor(), l.readTimeout) {}
 };
 
 namespace {
@@ -75,14 +81,61 @@ void putHeaders(Message& res, const Headers& headers, bool keepAlive) {
   if (keepAlive && connection != nullptr) res.set(bhttp::field::connection, connection->value);
 }
 
+// Sends `buffers` on the connection's socket (non-blocking): at once as far as the socket takes
+// them, so that a piece that fits leaves with one system call and no handler hop; the rest, if
+// any, waits for room within `timeout`.
+template <class Buffers>
+asio::awaitable<error_code> send(beast::tcp_stream& stream, const Buffers& buffers,
+                                 std::chrono::steady_clock::duration timeout) {
+  error_code ec;
+  const size_t n = io::writeNow(stream.socket(), buffers, ec);
+  if (ec || n == beast::buffer_bytes(buffers)) co_return ec;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(n);
+  stream.expires_after(timeout);
+  auto [wec, m] = co_await asio::async_write(stream, rest, tuple);
+  stream.expires_never();
+  co_return wec;
+}
+
+// Sends a message's serializer out the same way, up to the end of its head (`headOnly`) or
+// whole.
+template <class Serializer>
+asio::awaitable<error_code> send(beast::tcp_stream& stream, Serializer& sr, bool headOnly,
+                                 std::chrono::steady_clock::duration timeout) {
+  sr.split(headOnly);
+  const auto done = [&] { return headOnly ? sr.is_header_done() : sr.is_done(); };
+  error_code ec;
+  while (!done()) {
+    size_t n = 0;
+    sr.next(ec, [&](error_code& e, const auto& buffers) {
+      n = io::writeNow(stream.socket(), buffers, e);
+    });
+    if (ec) co_return ec;
+    if (n == 0) break;  // the socket is full
+    sr.consume(n);
+  }
+  if (done()) co_return ec;
+  stream.expires_after(timeout);
+  size_t ignored = 0;
+  if (headOnly) {
+    std::tie(ec, ignored) = co_await bhttp::async_write_header(stream, sr, tuple);
+  } else {
+    std::tie(ec, ignored) = co_await bhttp::async_write(stream, sr, tuple);
+  }
+  stream.expires_never();
+  co_return ec;
+}
+
 // The exchange of one request on a connection.
 class ConnectionExchange final : public Exchange {
  public:
   ConnectionExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Limits& limits,
-                     unsigned version, bool keepAlive)
+                     async::DeadlineList& idleDeadlines, unsigned version, bool keepAlive)
       : stream_(stream),
         buffer_(buffer),
         limits_(limits),
+        idleDeadlines_(idleDeadlines),
         version_(version),
         keepAlive_(keepAlive),
         goneSignal_(stream.get_executor()),
@@ -95,9 +148,9 @@ class ConnectionExchange final : public Exchange {
     putHeaders(res, r.headers, keepAlive_ && !closeAfter_);
     res.body() = std::move(r.body);
     res.prepare_payload();
-    stream_.expires_after(limits_.writeTimeout);
-    auto [ec, n] = co_await bhttp::async_write(stream_, res, tuple);
-    stream_.expires_never();
+    log::flush();  // the lines of this request go out before its answer
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    const error_code ec = co_await send(stream_, sr, false, limits_.writeTimeout);
     if (ec) broken_ = true;
     co_return !ec;
   }
@@ -110,26 +163,21 @@ class ConnectionExchange final : public Exchange {
     putHeaders(res, headers, keepAlive_);
     res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
-    stream_.expires_after(limits_.writeTimeout);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, sr, tuple);
-    stream_.expires_never();
-    if (ec) {
+    log::flush();
+    if (co_await send(stream_, sr, true, limits_.writeTimeout)) {
       markGone();
       co_return false;
     }
     readerRunning_ = true;
-    // A watcher that fails has stopped watching: finish() must not wait for it.
-    async::spawn(stream_.get_executor(), watchClient(), "[HTTP-MCP] Stream watcher failed",
-                 [this](const std::string&) { watcherEnded(); });
+    watchClient();
     co_return true;
   }
 
   asio::awaitable<bool> write(std::string data) override {
     if (!streaming_ || gone_ || data.empty()) co_return streaming_ && !gone_;
-    stream_.expires_after(limits_.writeTimeout);
-    auto [ec, n] =
-        co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(data)), tuple);
-    stream_.expires_never();
+    log::flush();
+    const error_code ec =
+        co_await send(stream_, bhttp::make_chunk(asio::buffer(data)), limits_.writeTimeout);
     if (ec) markGone();
     co_return !ec;
   }
@@ -143,28 +191,26 @@ class ConnectionExchange final : public Exchange {
 
   bool gone() const override { return gone_; }
 
+  void whenGone(std::function<void()> wake) override { wake_ = std::move(wake); }
+
   // After the handler: completes the answer and tells whether the connection can go on.
   asio::awaitable<bool> finish() {
     if (!answered_) co_await respond(emptyResponse(200));
     if (streaming_) {
       if (!gone_) {
-        stream_.expires_after(limits_.writeTimeout);
-        auto [ec, n] = co_await asio::async_write(stream_, bhttp::make_chunk_last(), tuple);
-        stream_.expires_never();
-        if (ec) markGone();
+        log::flush();
+        if (co_await send(stream_, bhttp::make_chunk_last(), limits_.writeTimeout)) markGone();
       }
       if (readerRunning_) {
         // The watcher's read is left to complete (not cancelled: under Wine a cancelled read
         // can lose what it received), so the next request, or the idle deadline, ends it.
         stopping_ = true;
-        asio::steady_timer deadline(stream_.get_executor(), limits_.readTimeout);
-        co_await (readerDone_.wait() || deadline.async_wait(tuple));
-        if (readerRunning_) {
+        async::DeadlineList::Entry idle(idleDeadlines_, [this] {
           error_code ignored;
           stream_.socket().close(ignored);
-          while (readerRunning_) co_await readerDone_.wait();
-          co_return false;
-        }
+        });
+        while (readerRunning_) co_await readerDone_.wait();
+        if (idle.expired()) co_return false;
       }
     }
     co_return !broken_ && !gone_ && keepAlive_ && !closeAfter_;
@@ -174,18 +220,23 @@ class ConnectionExchange final : public Exchange {
 
  private:
   // Reads while a stream is open: the read fails when the client goes away. Whatever the client
-  // sends meanwhile (a pipelined request) stays in the connection's buffer.
-  asio::awaitable<void> watchClient() {
-    while (!stopping_) {
-      if (buffer_.size() >= kStreamReadCap) break;
-      auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(4096), tuple);
+  // sends meanwhile (a pipelined request) stays in the connection's buffer. A plain handler
+  // rather than a coroutine: it costs no start of its own on each streamed answer. finish()
+  // waits for it, so `this` outlives every read it starts.
+  void watchClient() {
+    if (stopping_ || buffer_.size() >= kStreamReadCap) {
+      watcherEnded();
+      return;
+    }
+    stream_.socket().async_read_some(buffer_.prepare(4096), [this](error_code ec, size_t n) {
       if (ec) {
         if (!stopping_) markGone();
-        break;
+        watcherEnded();
+        return;
       }
       buffer_.commit(n);
-    }
-    watcherEnded();
+      watchClient();
+    });
   }
 
   void watcherEnded() {
@@ -197,11 +248,13 @@ class ConnectionExchange final : public Exchange {
     gone_ = true;
     broken_ = true;
     goneSignal_.notifyAll();
+    if (wake_) std::exchange(wake_, nullptr)();
   }
 
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   const Limits& limits_;
+  async::DeadlineList& idleDeadlines_;
   unsigned version_;
   bool keepAlive_;
   bool answered_ = false;
@@ -211,8 +264,9 @@ class ConnectionExchange final : public Exchange {
   bool closeAfter_ = false;
   bool readerRunning_ = false;
   bool stopping_ = false;
-  async::Event goneSignal_;  // notified when the client is found gone
-  async::Event readerDone_;  // notified when the stream watcher's read ends
+  async::Event goneSignal_;     // notified when the client is found gone
+  async::Event readerDone_;     // notified when the stream watcher's read ends
+  std::function<void()> wake_;  // whenGone()'s callback
 };
 
 // Answers a request that could not be read and tells the client the connection ends.
@@ -224,8 +278,9 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const Limits& limits, in
   res.body() = r.body;
   res.keep_alive(false);
   res.prepare_payload();
-  stream.expires_after(limits.writeTimeout);
-  co_await bhttp::async_write(stream, res, tuple);
+  log::flush();
+  bhttp::response_serializer<bhttp::string_body> sr{res};
+  co_await send(stream, sr, false, limits.writeTimeout);
 }
 
 // Reads and drops what the client still sends (a refused body), so that closing the socket
@@ -284,6 +339,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
   // delayed acknowledgement of the one before.
   error_code noDelayFailed;
   socket.set_option(tcp::no_delay(true), noDelayFailed);
+  // Writes are tried at once (see send()); asynchronous operations are unaffected.
+  error_code nonBlockingFailed;
+  socket.non_blocking(true, nonBlockingFailed);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -314,7 +372,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
     const unsigned version = parser.get().version();
     const bool keepAlive = parser.get().keep_alive();
     Request request = requestHead(parser.get().base());
-    ConnectionExchange exchange(stream, buffer, st->limits, version, keepAlive);
+    ConnectionExchange exchange(stream, buffer, st->limits, st->idleDeadlines, version, keepAlive);
     if (std::optional<Response> refused = refusal(*st, request)) {
       exchange.closeAfter();
       co_await exchange.respond(std::move(*refused));
@@ -324,10 +382,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
     }
     if (!parser.is_done()) {
       if (expectsContinue(parser.get().base())) {
-        stream.expires_after(st->limits.writeTimeout);
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple);
-        stream.expires_never();
-        if (wec) break;
+        if (co_await send(stream, asio::buffer(kContinue), st->limits.writeTimeout)) break;
       }
       stream.expires_after(st->limits.readTimeout);
       auto [bodyEc, m] = co_await bhttp::async_read(stream, buffer, parser, tuple);

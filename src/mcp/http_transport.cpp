@@ -1,13 +1,9 @@
 // The request entry point and the event writer of both HTTP transports.
 #include "mcp/http_transport.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "mcp/protocol.hpp"
 
 namespace kmcp::mcp {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 HttpTransport::HttpTransport(std::shared_ptr<Service> service) : service_(std::move(service)) {}
 
@@ -36,6 +32,11 @@ boost::asio::awaitable<void> writeEvents(std::shared_ptr<SessionCore> session,
                                          EventStream::Reader reader, http::Exchange& exchange,
                                          EventFormat format) {
   const std::shared_ptr<EventStream> stream = reader.stream();
+  // A client that goes away ends the wait for the next event: one wait, not a group of two.
+  exchange.whenGone([weak = std::weak_ptr<EventStream>(stream)] {
+    if (const auto s = weak.lock()) s->wakeReader();
+  });
+  async::ScopeGuard stopWaking([&exchange] { exchange.whenGone(nullptr); });
   for (;;) {
     while (!exchange.gone()) {
       const std::optional<EventStream::Unread> next = reader.unread();
@@ -49,7 +50,7 @@ boost::asio::awaitable<void> writeEvents(std::shared_ptr<SessionCore> session,
       session->forget(stream->id());  // complete and written: nothing left to resume
       co_return;
     }
-    co_await (stream->changed() || exchange.clientGone());
+    co_await stream->changed();
   }
 }
 

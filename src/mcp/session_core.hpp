@@ -109,6 +109,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   // Completes at the next change: an event queued, an answer in, room freed, the stream closed.
   // Like a condition variable: the caller checks again afterwards.
   boost::asio::awaitable<void> changed() { return changed_.wait(); }
+  // Ends the waits of changed() without a change (the reader's client went away).
+  void wakeReader() { changed_.notifyAll(); }
 
   // ---- the reader
 

@@ -214,8 +214,13 @@ asio::awaitable<void> StreamableService::servePost(std::shared_ptr<SessionCore> 
       ordered.push_back(std::move(m));
     }
   }
-  async::spawn(co_await asio::this_coro::executor, feed(s, stream, std::move(ordered)),
-               "[HTTP-MCP] Request feed failed");
+  if (requests <= kUnwrittenAnswers) {
+    // Every request has room at once: nothing waits, so the feed needs no coroutine of its own.
+    co_await feed(s, stream, std::move(ordered));
+  } else {
+    async::spawn(co_await asio::this_coro::executor, feed(s, stream, std::move(ordered)),
+                 "[HTTP-MCP] Request feed failed");
+  }
   if (requests == 0) {
     co_await ex.respond(http::emptyResponse(202));
     co_return;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@ class FakeExchange : public http::Exchange {
   void leave() {
     gone_ = true;
     goneEvent_.notifyAll();
+    if (wake_) std::exchange(wake_, nullptr)();
   }
 
   boost::asio::awaitable<bool> respond(http::Response r) override {
@@ -79,6 +81,8 @@ class FakeExchange : public http::Exchange {
 
   bool gone() const override { return gone_; }
 
+  void whenGone(std::function<void()> wake) override { wake_ = std::move(wake); }
+
   // The value of a header of the answer (names compared without regard to ASCII case), "<none>"
   // when absent.
   std::string header(std::string_view name) const {
@@ -97,6 +101,7 @@ class FakeExchange : public http::Exchange {
   }
 
   async::Event goneEvent_;
+  std::function<void()> wake_;
   std::size_t failOn_ = std::numeric_limits<std::size_t>::max();
   std::size_t operations_ = 0;
   bool answered_ = false;
