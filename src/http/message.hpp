@@ -66,6 +66,11 @@ class Exchange {
   virtual boost::asio::awaitable<bool> beginStream(int status, Headers headers) = 0;
   // Writes one piece of a begun stream and flushes it. False once the client has gone away.
   virtual boost::asio::awaitable<bool> write(std::string data) = 0;
+  // Writes the last piece of a begun stream; the stream's end may go out with it, and nothing
+  // may be written after it.
+  virtual boost::asio::awaitable<bool> writeLast(std::string data) {
+    return write(std::move(data));
+  }
   // Completes once the client has gone away during a begun stream (at once if it already has).
   virtual boost::asio::awaitable<void> clientGone() = 0;
   // True after the client has gone away.

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -174,11 +175,28 @@ class ConnectionExchange final : public Exchange {
   }
 
   asio::awaitable<bool> write(std::string data) override {
+    if (ended_) co_return false;
     if (!streaming_ || gone_ || data.empty()) co_return streaming_ && !gone_;
     log::flush();
     const error_code ec =
         co_await send(stream_, bhttp::make_chunk(asio::buffer(data)), limits_.writeTimeout);
     if (ec) markGone();
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> writeLast(std::string data) override {
+    if (ended_) co_return false;
+    if (!streaming_ || gone_ || data.empty()) co_return co_await write(std::move(data));
+    log::flush();
+    // The piece and the stream's end in one write.
+    const auto last =
+        beast::buffers_cat(bhttp::make_chunk(asio::buffer(data)), bhttp::make_chunk_last());
+    const error_code ec = co_await send(stream_, last, limits_.writeTimeout);
+    if (ec) {
+      markGone();
+    } else {
+      ended_ = true;
+    }
     co_return !ec;
   }
 
@@ -197,7 +215,7 @@ class ConnectionExchange final : public Exchange {
   asio::awaitable<bool> finish() {
     if (!answered_) co_await respond(emptyResponse(200));
     if (streaming_) {
-      if (!gone_) {
+      if (!gone_ && !ended_) {
         log::flush();
         if (co_await send(stream_, bhttp::make_chunk_last(), limits_.writeTimeout)) markGone();
       }
@@ -259,6 +277,7 @@ class ConnectionExchange final : public Exchange {
   bool keepAlive_;
   bool answered_ = false;
   bool streaming_ = false;
+  bool ended_ = false;  // the stream's end went out (writeLast)
   bool gone_ = false;
   bool broken_ = false;
   bool closeAfter_ = false;

@@ -42,7 +42,13 @@ boost::asio::awaitable<void> writeEvents(std::shared_ptr<SessionCore> session,
       const std::optional<EventStream::Unread> next = reader.unread();
       if (!next) break;
       std::string event = format(stream->id(), next->index, *next->data);
-      if (!co_await exchange.write(std::move(event))) co_return;
+      bool wrote = false;
+      if (reader.lastEvent()) {
+        wrote = co_await exchange.writeLast(std::move(event));  // with the stream's end
+      } else {
+        wrote = co_await exchange.write(std::move(event));
+      }
+      if (!wrote) co_return;
       reader.written();
     }
     if (exchange.gone() || stream->closed()) co_return;

@@ -149,6 +149,11 @@ bool EventStream::Reader::complete() const {
   return s.policy_.endsWhenAnswered && s.owed_ == 0 && cursor_ >= s.endIndex();
 }
 
+bool EventStream::Reader::lastEvent() const {
+  const EventStream& s = *stream_;
+  return s.policy_.endsWhenAnswered && s.owed_ == 0 && cursor_ + 1 == s.endIndex();
+}
+
 // ---- SessionCore ----
 
 SessionCore::SessionCore(asio::any_io_executor executor, std::string id)

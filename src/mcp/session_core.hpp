@@ -136,6 +136,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
     void written();
     // The stream owes nothing more and this reader has written everything.
     bool complete() const;
+    // The event unread() gives is the stream's last: once it is written, the reader is complete.
+    bool lastEvent() const;
 
    private:
     friend class EventStream;

@@ -41,6 +41,14 @@ class ServerTest : public ::testing::Test {
         sawGone_ = true;
       }
     });
+    // The last piece carries the stream's end; nothing goes out after it.
+    router_.handle("/ended", [this](Request, Exchange& ex) -> asio::awaitable<void> {
+      Headers headers{{"Content-Type", "text/event-stream"}};
+      co_await ex.beginStream(200, std::move(headers));
+      co_await ex.write(std::string("event: a\n\n"));
+      co_await ex.writeLast(std::string("event: b\n\n"));
+      writeAfterEnd_ = co_await ex.write(std::string("event: c\n\n"));
+    });
     Limits limits;
     limits.bodyLimit = 1024;
     limits.headerLimit = 2048;
@@ -95,6 +103,7 @@ class ServerTest : public ::testing::Test {
   std::thread thread_;
   bool streamUntilGone_ = false;
   std::atomic<bool> sawGone_{false};
+  std::atomic<bool> writeAfterEnd_{true};
 };
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
@@ -142,6 +151,11 @@ TEST_F(ServerTest, AStreamIsChunkedAndTheConnectionGoesOnAfterIt) {
   EXPECT_EQ(res[bhttp::field::transfer_encoding], "chunked");
   EXPECT_EQ(res.body(), "event: a\n\nevent: b\n\n");
   EXPECT_EQ(roundTrip(s, "GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n").body(), "GET /echo 0");
+
+  res = roundTrip(s, "GET /ended HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(res.body(), "event: a\n\nevent: b\n\n");
+  EXPECT_EQ(roundTrip(s, "GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n").body(), "GET /echo 0");
+  EXPECT_FALSE(writeAfterEnd_);
 }
 
 TEST_F(ServerTest, AStreamLearnsThatItsClientWentAway) {
