@@ -1,12 +1,16 @@
 // The Beast side of the HTTP server: accept loop, connection coroutines, streamed responses.
 #include "http/server.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -33,6 +37,8 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 // Bytes a client may send while a stream is open (it should send none) before we stop reading.
 constexpr size_t kStreamReadCap = 64 << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A stream's head waits this long for the stream's first piece, to leave with it in one write.
+constexpr auto kHeadWait = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -46,13 +52,16 @@ struct Server::State {
   std::string accessKey;  // "" asks for none
   // The wait of a finished stream for the client's next request (see finish()).
   async::DeadlineList idleDeadlines;
+  // How long a stream's head waits for its first piece (see beginStream()).
+  async::DeadlineList headDeadlines;
 
   State(asio::io_context& io, Handler h, Limits l)
       : io(io),
         handler(std::move(h)),
         limits(l),
         acceptor(io),
-        idleDeadlines(io.get_executor(), l.readTimeout) {}
+        idleDeadlines(io.get_executor(), l.readTimeout),
+        headDeadlines(io.get_executor(), kHeadWait) {}
 };
 
 namespace {
@@ -131,12 +140,13 @@ asio::awaitable<error_code> send(beast::tcp_stream& stream, Serializer& sr, bool
 // The exchange of one request on a connection.
 class ConnectionExchange final : public Exchange {
  public:
-  ConnectionExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, const Limits& limits,
-                     async::DeadlineList& idleDeadlines, unsigned version, bool keepAlive)
+  ConnectionExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Server::State& st,
+                     unsigned version, bool keepAlive)
       : stream_(stream),
         buffer_(buffer),
-        limits_(limits),
-        idleDeadlines_(idleDeadlines),
+        limits_(st.limits),
+        idleDeadlines_(st.idleDeadlines),
+        headDeadlines_(st.headDeadlines),
         version_(version),
         keepAlive_(keepAlive),
         goneSignal_(stream.get_executor()),
@@ -164,22 +174,28 @@ class ConnectionExchange final : public Exchange {
     putHeaders(res, headers, keepAlive_);
     res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
-    log::flush();
-    if (co_await send(stream_, sr, true, limits_.writeTimeout)) {
-      markGone();
-      co_return false;
+    sr.split(true);
+    error_code ec;
+    while (!sr.is_header_done()) {
+      size_t n = 0;
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        for (const auto b : beast::buffers_range_ref(buffers))
+          head_.append(static_cast<const char*>(b.data()), b.size());
+        n = beast::buffer_bytes(buffers);
+      });
+      if (ec) throw boost::system::system_error(ec, "serialize a stream's head");
+      sr.consume(n);
     }
-    readerRunning_ = true;
-    watchClient();
+    // The head waits a moment for the stream's first piece, so that an answer that comes at once
+    // leaves whole in one write; a stream whose first piece takes longer gets its head alone.
+    headDeadline_.emplace(headDeadlines_, [this] { sendHeadAlone(); });
     co_return true;
   }
 
   asio::awaitable<bool> write(std::string data) override {
     if (ended_) co_return false;
     if (!streaming_ || gone_ || data.empty()) co_return streaming_ && !gone_;
-    log::flush();
-    const error_code ec =
-        co_await send(stream_, bhttp::make_chunk(asio::buffer(data)), limits_.writeTimeout);
+    const error_code ec = co_await sendPiece(bhttp::make_chunk(asio::buffer(data)));
     if (ec) markGone();
     co_return !ec;
   }
@@ -187,16 +203,11 @@ class ConnectionExchange final : public Exchange {
   asio::awaitable<bool> writeLast(std::string data) override {
     if (ended_) co_return false;
     if (!streaming_ || gone_ || data.empty()) co_return co_await write(std::move(data));
-    log::flush();
-    // The piece and the stream's end in one write.
-    const auto last =
-        beast::buffers_cat(bhttp::make_chunk(asio::buffer(data)), bhttp::make_chunk_last());
-    const error_code ec = co_await send(stream_, last, limits_.writeTimeout);
-    if (ec) {
-      markGone();
-    } else {
-      ended_ = true;
-    }
+    // The piece and the stream's end in one write: nobody needs to watch the client any more.
+    ended_ = true;
+    const error_code ec = co_await sendPiece(
+        beast::buffers_cat(bhttp::make_chunk(asio::buffer(data)), bhttp::make_chunk_last()));
+    if (ec) markGone();
     co_return !ec;
   }
 
@@ -216,9 +227,10 @@ class ConnectionExchange final : public Exchange {
     if (!answered_) co_await respond(emptyResponse(200));
     if (streaming_) {
       if (!gone_ && !ended_) {
-        log::flush();
-        if (co_await send(stream_, bhttp::make_chunk_last(), limits_.writeTimeout)) markGone();
+        ended_ = true;
+        if (co_await sendPiece(bhttp::make_chunk_last())) markGone();
       }
+      headDeadline_.reset();
       if (readerRunning_) {
         // The watcher's read is left to complete (not cancelled: under Wine a cancelled read
         // can lose what it received), so the next request, or the idle deadline, ends it.
@@ -237,6 +249,43 @@ class ConnectionExchange final : public Exchange {
   void closeAfter() { closeAfter_ = true; }
 
  private:
+  // Sends a piece of the stream with the head before it, if the head is still here.
+  template <class Buffers>
+  asio::awaitable<error_code> sendPiece(const Buffers& piece) {
+    headDeadline_.reset();
+    log::flush();  // the lines of this request go out before its answer
+    error_code ec;
+    if (head_.empty()) {
+      ec = co_await send(stream_, piece, limits_.writeTimeout);
+    } else {
+      const std::string head = std::exchange(head_, std::string());
+      ec = co_await send(stream_, beast::buffers_cat(asio::buffer(head), piece),
+                         limits_.writeTimeout);
+    }
+    if (!ec && !ended_ && !readerRunning_) startWatching();
+    co_return ec;
+  }
+
+  // The head's wait is over (a handler of the loop): it goes out alone, as far as the socket
+  // takes it now; the rest goes with the first piece.
+  void sendHeadAlone() {
+    log::flush();
+    error_code ec;
+    const size_t n = io::writeNow(stream_.socket(), asio::buffer(head_), ec);
+    if (ec) {
+      head_.clear();
+      markGone();
+      return;
+    }
+    head_.erase(0, n);
+    startWatching();
+  }
+
+  void startWatching() {
+    readerRunning_ = true;
+    watchClient();
+  }
+
   // Reads while a stream is open: the read fails when the client goes away. Whatever the client
   // sends meanwhile (a pipelined request) stays in the connection's buffer. A plain handler
   // rather than a coroutine: it costs no start of its own on each streamed answer. finish()
@@ -273,6 +322,7 @@ class ConnectionExchange final : public Exchange {
   beast::flat_buffer& buffer_;
   const Limits& limits_;
   async::DeadlineList& idleDeadlines_;
+  async::DeadlineList& headDeadlines_;
   unsigned version_;
   bool keepAlive_;
   bool answered_ = false;
@@ -286,6 +336,8 @@ class ConnectionExchange final : public Exchange {
   async::Event goneSignal_;     // notified when the client is found gone
   async::Event readerDone_;     // notified when the stream watcher's read ends
   std::function<void()> wake_;  // whenGone()'s callback
+  std::string head_;            // a stream's head not yet sent
+  std::optional<async::DeadlineList::Entry> headDeadline_;  // while head_ waits for a piece
 };
 
 // Answers a request that could not be read and tells the client the connection ends.
@@ -391,7 +443,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
     const unsigned version = parser.get().version();
     const bool keepAlive = parser.get().keep_alive();
     Request request = requestHead(parser.get().base());
-    ConnectionExchange exchange(stream, buffer, st->limits, st->idleDeadlines, version, keepAlive);
+    ConnectionExchange exchange(stream, buffer, *st, version, keepAlive);
     if (std::optional<Response> refused = refusal(*st, request)) {
       exchange.closeAfter();
       co_await exchange.respond(std::move(*refused));

@@ -41,6 +41,13 @@ class ServerTest : public ::testing::Test {
         sawGone_ = true;
       }
     });
+    // A stream with nothing to say for now: its head must still come, and its client be watched.
+    router_.handle("/quiet", [this](Request, Exchange& ex) -> asio::awaitable<void> {
+      Headers headers{{"Content-Type", "text/event-stream"}};
+      co_await ex.beginStream(200, std::move(headers));
+      co_await ex.clientGone();
+      sawGone_ = true;
+    });
     // The last piece carries the stream's end; nothing goes out after it.
     router_.handle("/ended", [this](Request, Exchange& ex) -> asio::awaitable<void> {
       Headers headers{{"Content-Type", "text/event-stream"}};
@@ -173,6 +180,20 @@ TEST_F(ServerTest, AStreamLearnsThatItsClientWentAway) {
     while (seen.find("event: b") == std::string::npos)
       seen.append(chunk, s.read_some(asio::buffer(chunk)));
   }  // the client goes away here
+  for (int i = 0; i < 500 && !sawGone_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sawGone_);
+}
+
+TEST_F(ServerTest, AQuietStreamSendsItsHeadAndLearnsThatItsClientWentAway) {
+  start();
+  {
+    tcp::socket s = connect();
+    asio::write(s, asio::buffer(std::string("GET /quiet HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+    bhttp::response_parser<bhttp::string_body> parser;
+    bhttp::read_header(s, buffer_, parser);
+    EXPECT_EQ(parser.get().result_int(), 200);
+  }
   for (int i = 0; i < 500 && !sawGone_; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(sawGone_);
