@@ -380,24 +380,27 @@ void appendGoValue(std::string& out, const value& v) {
       out.push_back(']');
       break;
     }
-    case boost::json::kind::object: {
-      std::vector<const boost::json::key_value_pair*> members;
-      for (const auto& kv : v.get_object()) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      out += "map[";
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out.append(kv->key().data(), kv->key().size());
-        out.push_back(':');
-        appendGoValue(out, kv->value());
-      }
-      out.push_back(']');
+    case boost::json::kind::object:
+      appendGoValue(out, v.get_object());
       break;
-    }
   }
+}
+
+void appendGoValue(std::string& out, const object& o) {
+  std::vector<const boost::json::key_value_pair*> members;
+  for (const auto& kv : o) members.push_back(&kv);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  out += "map[";
+  bool first = true;
+  for (const auto* kv : members) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out.append(kv->key().data(), kv->key().size());
+    out.push_back(':');
+    appendGoValue(out, kv->value());
+  }
+  out.push_back(']');
 }
 
 std::string goValue(const value& v) {

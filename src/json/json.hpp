@@ -76,6 +76,8 @@ double toDouble(const value& v);
 std::string goValue(const value& v);
 // The same, appended to `out`.
 void appendGoValue(std::string& out, const value& v);
+// The same for an object, which is not copied into a value first.
+void appendGoValue(std::string& out, const object& o);
 // A double as that text form prints it.
 std::string goFloat(double d);
 

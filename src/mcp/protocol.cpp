@@ -101,11 +101,17 @@ Message classify(json::value&& v) {
 }
 
 std::string writeResult(const json::value& id, std::string_view resultJson) {
+  json::Writer w = beginResult(id);
+  w.raw(resultJson).endObject();
+  return w.take();
+}
+
+json::Writer beginResult(const json::value& id) {
   json::Writer w;
   w.beginObject().key("jsonrpc").string("2.0").key("id");
   writeId(w, id);
-  w.key("result").raw(resultJson).endObject();
-  return w.take();
+  w.key("result");
+  return w;
 }
 
 std::string writeError(const json::value& id, int code, std::string_view message) {

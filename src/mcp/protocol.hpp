@@ -51,6 +51,9 @@ bool isDecodable(const json::value& v);
 
 // {"jsonrpc":"2.0","id":id,"result":<resultJson>}
 std::string writeResult(const json::value& id, std::string_view resultJson);
+// The same written in place: the writer stands where the result goes; the caller writes the
+// result and then ends the message with endObject(). A large result is not copied twice.
+json::Writer beginResult(const json::value& id);
 // {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}
 std::string writeError(const json::value& id, int code, std::string_view message);
 // {"jsonrpc":"2.0","method":method,"params":<paramsJson>} (params left out when empty)

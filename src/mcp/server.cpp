@@ -290,15 +290,15 @@ asio::awaitable<std::string> Session::callTool(json::value id, std::optional<jso
   } catch (const std::exception& e) {
     co_return writeError(id, kInternalError, std::string("tool handler failed: ") + e.what());
   }
-  json::Writer w;
+  json::Writer w = beginResult(id);
   w.beginObject().key("content").beginArray();
   for (const auto& t : result.texts) {
     w.beginObject().key("type").string("text").key("text").string(t).endObject();
   }
   w.endArray();
   if (result.isError) w.key("isError").boolean(true);
-  w.endObject();
-  co_return writeResult(id, w.str());
+  w.endObject().endObject();
+  co_return w.take();
 }
 
 }  // namespace kmcp::mcp
