@@ -11,6 +11,7 @@
 #include "server/stdio_mcp_server.hpp"
 #include "support/console.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 #ifdef _WIN32
 #include "support/text.hpp"
 #endif
@@ -70,6 +71,7 @@ int run(const std::vector<std::string>& args) {
 }
 
 int runAndFinish(const std::vector<std::string>& args) {
+  kmcp::memory::keepFreedMemory();
   kmcp::console::prepare();
   const int status = run(args);
   kmcp::console::finish(status);

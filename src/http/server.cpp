@@ -19,6 +19,7 @@
 #include "http/access_key.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 #include "support/ready_io.hpp"
 #include "support/spawn.hpp"
 #include "support/text.hpp"
@@ -54,6 +55,7 @@ struct Server::State {
   async::DeadlineList idleDeadlines;
   // How long a stream's head waits for its first piece (see beginStream()).
   async::DeadlineList headDeadlines;
+  memory::ReleaseWhenQuiet release;
 
   State(asio::io_context& io, Handler h, Limits l)
       : io(io),
@@ -61,7 +63,8 @@ struct Server::State {
         limits(l),
         acceptor(io),
         idleDeadlines(io.get_executor(), l.readTimeout),
-        headDeadlines(io.get_executor(), kHeadWait) {}
+        headDeadlines(io.get_executor(), kHeadWait),
+        release(io.get_executor()) {}
 };
 
 namespace {
@@ -471,6 +474,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
       }
     }
     request.body = std::move(parser.get().body());
+    st->release.note(request.body.size());
 
     try {
       co_await st->handler(std::move(request), exchange);

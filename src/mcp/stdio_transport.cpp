@@ -21,6 +21,7 @@
 #include "mcp/server.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 #include "support/spawn.hpp"
 #ifndef _WIN32
 #include "support/ready_io.hpp"
@@ -58,6 +59,7 @@ struct RunState {
   SessionPtr session;
   size_t outstanding = 0;
   bool inputEnded = false;
+  memory::ReleaseWhenQuiet release{io.get_executor()};
 
   void maybeFinish() {
     if (!inputEnded || outstanding > 0) return;
@@ -89,7 +91,8 @@ void deliver(RunState& state, json::value message) {
 // JSON-RPC message.
 class InputSplitter {
  public:
-  // Passes each complete message of `chunk` to `emit`; false once the input must end.
+  // Passes each complete message of `chunk` to `emit` with its size in bytes; false once the
+  // input must end.
   template <class Emit>
   bool feed(std::string_view chunk, Emit&& emit) {
     while (!chunk.empty()) {
@@ -117,7 +120,7 @@ class InputSplitter {
         log::line("[MCP] Ending stdio session: input is not a JSON-RPC message");
         return false;
       }
-      emit(std::move(message));
+      emit(std::move(message), valueBytes_);
     }
     return true;
   }
@@ -136,10 +139,13 @@ void readInput(StdioStreams& streams, asio::io_context& io, RunState& state) {
   for (;;) {
     const long n = streams.read(buffer.data(), buffer.size());
     if (n <= 0) break;
-    const bool more =
-        splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), [&](json::value m) {
-          asio::post(io, [&state, m = std::move(m)]() mutable { deliver(state, std::move(m)); });
-        });
+    const bool more = splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)),
+                                    [&](json::value m, size_t bytes) {
+                                      asio::post(io, [&state, m = std::move(m), bytes]() mutable {
+                                        state.release.note(bytes);
+                                        deliver(state, std::move(m));
+                                      });
+                                    });
     if (!more) break;
   }
   // A top-level number at the very end has no delimiter after it; it is not a message anyway.
@@ -165,8 +171,11 @@ asio::awaitable<void> readOnLoop(int fd, RunState& state) {
   bool mayHaveMore = false;
   for (;;) {
     auto [ec, n] = co_await io::readWhenReady(in, asio::buffer(buffer), mayHaveMore);
-    if (n > 0 && !splitter.feed(std::string_view(buffer.data(), n),
-                                [&](json::value m) { deliver(state, std::move(m)); }))
+    if (n > 0 &&
+        !splitter.feed(std::string_view(buffer.data(), n), [&](json::value m, size_t bytes) {
+          state.release.note(bytes);
+          deliver(state, std::move(m));
+        }))
       break;
     if (ec) break;  // the end of input or a read error
   }
