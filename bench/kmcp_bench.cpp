@@ -207,6 +207,7 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
   const fs::path& dir() const { return dir_; }
+  pid_t pid() const { return child_.pid; }
   std::string socket() const { return (dir_ / "Kestrion Zirezud.sock").string(); }
 
  private:
@@ -628,15 +629,26 @@ int main(int argc, char** argv) {
       const std::string blob(gOpt.bigBytes, 'x');
       const std::string params = R"({"name":"bench","blob":")" + blob + "\"}";
       std::vector<double> big[2];
+      double serverCpu[2] = {0, 0};
+      double hostCpu = 0;  // the host's share of our calls
       for (int i = 0; i < gOpt.bigRuns; ++i) {
         for (Kind k : {Kind::Ours, Kind::Peer}) {
+          StdioServer& server = k == Kind::Ours ? ours : peer;
+          const double s0 = figures(server.pid()).cpuSeconds;
+          const double h0 = figures(fast.pid()).cpuSeconds;
           const auto t = Clock::now();
-          (k == Kind::Ours ? ours : peer).runScript(params, gOpt.bigBytes);
+          server.runScript(params, gOpt.bigBytes);
           big[k == Kind::Peer].push_back(secondsSince(t));
+          serverCpu[k == Kind::Peer] += figures(server.pid()).cpuSeconds - s0;
+          if (k == Kind::Ours) hostCpu += figures(fast.pid()).cpuSeconds - h0;
         }
       }
       const double ob = percentile(big[0], 0.5), pb = percentile(big[1], 0.5);
       row("10 MB params round trip (stdio), median", ms(ob), ms(pb), pb / ob, 5, ">= 5x");
+      const double oc = serverCpu[0] / gOpt.bigRuns, pc = serverCpu[1] / gOpt.bigRuns;
+      row("server CPU per 10 MB call", ms(oc), ms(pc), oc > 0 ? pc / oc : 0);
+      row("the host's CPU per 10 MB echo (during our calls)", ms(hostCpu / gOpt.bigRuns), "", 1);
+      gRows.back().ratio = "";
       {
         // What the host itself spends on the same argument, straight over its socket.
         const std::string input = R"({"name":"bench","blob":")" + blob + "\"}";
