@@ -168,35 +168,28 @@ TEST_F(ServerTest, AStreamIsChunkedAndTheConnectionGoesOnAfterIt) {
 TEST_F(ServerTest, AStreamLearnsThatItsClientWentAway) {
   streamUntilGone_ = true;
   start();
-  {
-    tcp::socket s = connect();
-    asio::write(s, asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n")));
-    bhttp::response_parser<bhttp::string_body> parser;
-    bhttp::read_header(s, buffer_, parser);
-    EXPECT_EQ(parser.get().result_int(), 200);
-    // The header read may already have taken some of the stream into the buffer.
-    std::string seen = boost::beast::buffers_to_string(buffer_.data());
-    char chunk[256];
-    while (seen.find("event: b") == std::string::npos)
-      seen.append(chunk, s.read_some(asio::buffer(chunk)));
-  }  // the client goes away here
-  for (int i = 0; i < 500 && !sawGone_; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(sawGone_);
-}
-
-TEST_F(ServerTest, AQuietStreamSendsItsHeadAndLearnsThatItsClientWentAway) {
-  start();
-  {
-    tcp::socket s = connect();
-    asio::write(s, asio::buffer(std::string("GET /quiet HTTP/1.1\r\nHost: localhost\r\n\r\n")));
-    bhttp::response_parser<bhttp::string_body> parser;
-    bhttp::read_header(s, buffer_, parser);
-    EXPECT_EQ(parser.get().result_int(), 200);
+  // A stream that has written events, and one that has written nothing yet: its head must come
+  // all the same, and its client be watched.
+  for (const auto& [path, last] : {std::pair{"/stream", "event: b"}, std::pair{"/quiet", ""}}) {
+    sawGone_ = false;
+    {
+      tcp::socket s = connect();
+      asio::write(
+          s, asio::buffer("GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      bhttp::response_parser<bhttp::string_body> parser;
+      buffer_.clear();
+      bhttp::read_header(s, buffer_, parser);
+      EXPECT_EQ(parser.get().result_int(), 200) << path;
+      // The header read may already have taken some of the stream into the buffer.
+      std::string seen = boost::beast::buffers_to_string(buffer_.data());
+      char chunk[256];
+      while (seen.find(last) == std::string::npos)
+        seen.append(chunk, s.read_some(asio::buffer(chunk)));
+    }  // the client goes away here
+    for (int i = 0; i < 500 && !sawGone_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(sawGone_) << path;
   }
-  for (int i = 0; i < 500 && !sawGone_; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(sawGone_);
 }
 
 TEST_F(ServerTest, AStreamSaysKeepAliveUnlessTheConnectionEnds) {
