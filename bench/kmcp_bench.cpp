@@ -628,6 +628,10 @@ int main(int argc, char** argv) {
       phase("10 MB params round trip (stdio)");
       const std::string blob(gOpt.bigBytes, 'x');
       const std::string params = R"({"name":"bench","blob":")" + blob + "\"}";
+      // One untimed call each first: the host, our kept memory and the peer's compiler warm up,
+      // so that the calls measured are not the first either side makes of this size.
+      ours.runScript(params, gOpt.bigBytes);
+      peer.runScript(params, gOpt.bigBytes);
       std::vector<double> big[2];
       double serverCpu[2] = {0, 0};
       double hostCpu = 0;  // the host's share of our calls

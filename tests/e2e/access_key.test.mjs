@@ -6,7 +6,7 @@ import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { httpClient, stdioClient } from './lib/clients.mjs';
-import { bannerText, request, startHttp } from './lib/http.mjs';
+import { bannerText, firstEvent, request, startHttp } from './lib/http.mjs';
 import { logOf, privateEnv, run, tempDir } from './lib/program.mjs';
 
 const key = 'e2e-Access_key-0123456789';
@@ -16,25 +16,6 @@ const initBody = JSON.stringify({
   params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
 });
 const unauthorized = '{"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Unauthorized: missing or wrong access key"}}';
-
-// The first event of an event stream at path p.
-function firstEvent(port, p) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path: p, agent: false }, (res) => {
-      let text = '';
-      res.on('data', (c) => {
-        text += c.toString();
-        if (text.includes('\n\n')) {
-          req.destroy();
-          resolve(text);
-        }
-      });
-    });
-    req.setTimeout(10000, () => req.destroy(new Error('no event in time')));
-    req.on('error', reject);
-    req.end();
-  });
-}
 
 describe('HTTP mode with an access key', () => {
   let srv;
@@ -71,8 +52,14 @@ describe('HTTP mode with an access key', () => {
   }
 
   test('the SSE endpoint event names the path under the key the client came by', async () => {
-    assert.match(await firstEvent(srv.port, `/${key}/sse`), new RegExp(`^event: endpoint\ndata: /${key}/sse\\?sessionid=[A-Z2-7]{26}\n\n$`));
-    assert.match(await firstEvent(srv.port, `/${key}/message`), new RegExp(`^event: endpoint\ndata: /${key}/message\\?sessionid=`));
+    for (const [p, pattern] of [
+      [`/${key}/sse`, new RegExp(`^event: endpoint\ndata: /${key}/sse\\?sessionid=[A-Z2-7]{26}\n\n$`)],
+      [`/${key}/message`, new RegExp(`^event: endpoint\ndata: /${key}/message\\?sessionid=`)],
+    ]) {
+      const s = await firstEvent(srv.port, p);
+      s.close();
+      assert.match(s.event, pattern);
+    }
   });
 
   test('requests without the key get 401 with a challenge and a JSON-RPC error, and no session', async () => {

@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { httpClient } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
-import { bannerText, freePort, request, startHttp } from './lib/http.mjs';
+import { bannerText, firstEvent, freePort, request, startHttp } from './lib/http.mjs';
 import { isWindows, logOf, privateEnv, run, tempDir } from './lib/program.mjs';
 
 const both = 'application/json, text/event-stream';
@@ -16,23 +16,6 @@ const initBody = JSON.stringify({
   jsonrpc: '2.0', id: 1, method: 'initialize',
   params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
 });
-
-// Opens an event stream and resolves with its headers and first event; the caller closes it.
-function firstEvent(port, p, headers = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path: p, headers, agent: false }, (res) => {
-      let text = '';
-      res.on('data', (c) => {
-        text += c.toString();
-        if (text.includes('\n\n')) resolve({ status: res.statusCode, headers: res.headers, event: text, close: () => req.destroy() });
-      });
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, event: text, close: () => {} }));
-    });
-    req.setTimeout(10000, () => req.destroy(new Error('no event in time')));
-    req.on('error', reject);
-    req.end();
-  });
-}
 
 describe('HTTP mode with the default host', () => {
   let srv;

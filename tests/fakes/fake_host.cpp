@@ -353,8 +353,9 @@ bool loadConfigFile(const std::string& path) {
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
   // Large messages reuse the memory of the ones before instead of fresh pages each time, so a
-  // benchmark's 10 MB argument costs the host its copies, not page faults.
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  // benchmark's 10 MB argument costs the host its copies, not page faults. 32 MiB is the largest
+  // threshold the C library accepts (it refuses more and keeps adjusting the threshold itself).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
 #endif
   if (argc == 1) {

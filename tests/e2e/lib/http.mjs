@@ -103,3 +103,20 @@ export function request(port, { method = 'GET', path: target = '/', headers = {}
     req.end(body);
   });
 }
+
+// Opens an event stream and resolves with its headers and first event; the caller closes it.
+export function firstEvent(port, p, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: p, headers, agent: false }, (res) => {
+      let text = '';
+      res.on('data', (c) => {
+        text += c.toString();
+        if (text.includes('\n\n')) resolve({ status: res.statusCode, headers: res.headers, event: text, close: () => req.destroy() });
+      });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, event: text, close: () => {} }));
+    });
+    req.setTimeout(10000, () => req.destroy(new Error('no event in time')));
+    req.on('error', reject);
+    req.end();
+  });
+}
