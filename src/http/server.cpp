@@ -111,15 +111,12 @@ asio::awaitable<error_code> send(beast::tcp_stream& stream, const Buffers& buffe
   co_return wec;
 }
 
-// Sends a message's serializer out the same way, up to the end of its head (`headOnly`) or
-// whole.
+// Sends a whole message's serializer out the same way.
 template <class Serializer>
-asio::awaitable<error_code> send(beast::tcp_stream& stream, Serializer& sr, bool headOnly,
+asio::awaitable<error_code> send(beast::tcp_stream& stream, Serializer& sr,
                                  std::chrono::steady_clock::duration timeout) {
-  sr.split(headOnly);
-  const auto done = [&] { return headOnly ? sr.is_header_done() : sr.is_done(); };
   error_code ec;
-  while (!done()) {
+  while (!sr.is_done()) {
     size_t n = 0;
     sr.next(ec, [&](error_code& e, const auto& buffers) {
       n = io::writeNow(stream.socket(), buffers, e);
@@ -128,16 +125,11 @@ asio::awaitable<error_code> send(beast::tcp_stream& stream, Serializer& sr, bool
     if (n == 0) break;  // the socket is full
     sr.consume(n);
   }
-  if (done()) co_return ec;
+  if (sr.is_done()) co_return ec;
   stream.expires_after(timeout);
-  size_t ignored = 0;
-  if (headOnly) {
-    std::tie(ec, ignored) = co_await bhttp::async_write_header(stream, sr, tuple);
-  } else {
-    std::tie(ec, ignored) = co_await bhttp::async_write(stream, sr, tuple);
-  }
+  auto [wec, m] = co_await bhttp::async_write(stream, sr, tuple);
   stream.expires_never();
-  co_return ec;
+  co_return wec;
 }
 
 // The exchange of one request on a connection.
@@ -164,7 +156,7 @@ class ConnectionExchange final : public Exchange {
     res.prepare_payload();
     log::flush();  // the lines of this request go out before its answer
     bhttp::response_serializer<bhttp::string_body> sr{res};
-    const error_code ec = co_await send(stream_, sr, false, limits_.writeTimeout);
+    const error_code ec = co_await send(stream_, sr, limits_.writeTimeout);
     if (ec) broken_ = true;
     co_return !ec;
   }
@@ -354,7 +346,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, const Limits& limits, in
   res.prepare_payload();
   log::flush();
   bhttp::response_serializer<bhttp::string_body> sr{res};
-  co_await send(stream, sr, false, limits.writeTimeout);
+  co_await send(stream, sr, limits.writeTimeout);
 }
 
 // Reads and drops what the client still sends (a refused body), so that closing the socket
