@@ -5,9 +5,14 @@
 #include <boost/json/src.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/record.hpp"
 #include "support/text.hpp"
@@ -269,14 +274,43 @@ constexpr bool plainChar(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// How many characters from `from` on are plain. Long texts are mostly plain, so the scan takes
+// sixteen bytes a step where the processor allows.
+size_t plainRunEnd(std::string_view s, size_t from) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed, bytes from 0x80 on are negative: one compare finds them and the controls.
+    __m128i special = _mm_cmplt_epi8(v, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (i < s.size() && plainChar(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 void writeString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // Room for the text and a little more, so a long text is not moved again by the few bytes
+  // written after it.
+  out.reserve(out.size() + s.size() + s.size() / 16 + 16);
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    // Runs of plain characters in one append: long texts are mostly that.
-    size_t run = i;
-    while (run < s.size() && plainChar(static_cast<unsigned char>(s[run]))) ++run;
+    // Runs of plain characters in one append.
+    const size_t run = plainRunEnd(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

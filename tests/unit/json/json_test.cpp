@@ -50,6 +50,26 @@ TEST(JsonWrite, RewritesTreesByTheOutputRules) {
   for (const auto& c : cases) EXPECT_EQ(write(parsed(c.in)), c.out) << c.in;
 }
 
+TEST(JsonWrite, FindsEscapesAtEveryPlaceInALongText) {
+  // Long plain runs are scanned many bytes a step: a character to escape must be found wherever
+  // it falls, at the start, inside or at the end of such a step.
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\"", "\\\""},           {"\\", "\\\\"},      {"<", "\\u003c"},    {">", "\\u003e"},
+      {"&", "\\u0026"},         {"\n", "\\n"},       {"\x01", "\\u0001"}, {"\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\\ufffd"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      std::string out;
+      writeString(out, before + c.in + after);
+      EXPECT_EQ(out, "\"" + before + c.out + after + "\"") << c.out << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
   struct Case {
     std::string in, out;
