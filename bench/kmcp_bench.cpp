@@ -342,12 +342,14 @@ struct Throughput {
   long hwmKb = 0;
 };
 
-double selfCpu() {
+double cpuOf(int who) {
   rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
+  ::getrusage(who, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+double selfCpu() { return cpuOf(RUSAGE_SELF); }
 
 Throughput httpThroughput(const HttpServer& server, int sessions) {
   asio::io_context io(1);
@@ -582,11 +584,13 @@ int main(int argc, char** argv) {
       }
       rawRoundTrips(fast.socket(), 300, rawId);
       std::vector<double> raw, lat[2];
-      double cpu[2] = {0, 0};
+      double cpu[2] = {0, 0}, rawCpu = 0;
       const int rounds = 6;
       const int per = gOpt.calls / rounds;
       for (int round = 0; round < rounds; ++round) {
+        const double r0 = cpuOf(RUSAGE_THREAD);
         auto r = rawRoundTrips(fast.socket(), per, rawId);
+        rawCpu += cpuOf(RUSAGE_THREAD) - r0;
         raw.insert(raw.end(), r.begin(), r.end());
         for (Kind k : {Kind::Ours, Kind::Peer}) {
           StdioServer& s = k == Kind::Ours ? ours : peer;
@@ -605,6 +609,8 @@ int main(int argc, char** argv) {
       const double calls = static_cast<double>(per * rounds);
       row("raw host round trip p50 / p99 (no MCP)", us(rawP50) + " / " + us(percentile(raw, 0.99)),
           "", 1);
+      gRows.back().ratio = "";
+      row("raw client CPU per round trip (one write, one wait)", us(rawCpu / calls), "", 1);
       gRows.back().ratio = "";
       row("stdio run_script p50 vs raw p50", us(o50), us(p50), rawP50 / o50 * 2.5, 1,
           "ours <= 2.5x raw (" + fmt("%.2fx", o50 / rawP50) + ")");
