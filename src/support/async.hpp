@@ -21,11 +21,11 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kmcp::async {
 
@@ -108,7 +108,7 @@ class WaitQueue {
   bool wakeOne(boost::system::error_code ec = {}) {
     if (waiters_.empty()) return false;
     std::shared_ptr<Waiter> w = std::move(waiters_.front());
-    waiters_.pop_front();
+    waiters_.erase(waiters_.begin());
     wake(*w, ec);
     return true;
   }
@@ -116,7 +116,7 @@ class WaitQueue {
   /// Wakes every waiter present now.
   void wakeAll(boost::system::error_code ec = {}) {
     if (waiters_.empty()) return;  // the common case costs no queue of its own
-    std::deque<std::shared_ptr<Waiter>> woken;
+    std::vector<std::shared_ptr<Waiter>> woken;
     woken.swap(waiters_);
     for (const auto& w : woken) wake(*w, ec);
   }
@@ -137,7 +137,9 @@ class WaitQueue {
   }
 
   boost::asio::any_io_executor executor_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  // A vector, not a deque: most queues never hold more than a waiter or two, and an empty
+  // vector allocates nothing (a deque allocates its first block when it is made).
+  std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace detail
