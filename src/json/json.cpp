@@ -371,6 +371,7 @@ void writeTo(std::string& out, const value& v) { writeValue(out, v); }
 
 std::string write(const value& v) {
   std::string out;
+  out.reserve(128);  // most trees written alone are small arguments and results
   writeValue(out, v);
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,6 +87,9 @@ std::string goFloat(double d);
 //   Writer w; w.beginObject().key("jsonrpc").string("2.0").key("id").integer(1).endObject();
 class Writer {
  public:
+  // Room for a typical message up front, so that it does not grow a few bytes at a time.
+  Writer() { out_.reserve(kTypicalMessage); }
+
   Writer& beginObject();
   Writer& endObject();
   Writer& beginArray();
@@ -104,6 +108,7 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
+  static constexpr std::size_t kTypicalMessage = 512;
   void beforeValue();
   std::string out_;
   bool needComma_ = false;
