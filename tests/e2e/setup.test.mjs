@@ -15,12 +15,13 @@ const questions = 'Host [localhost]: Port [random]: \nUse Ngrok for remote acces
 const footer = `\n${rule}\n  Starting server...\n${rule}\n\n`;
 const tokenInfo = `\n${thin}\nNgrok provides secure tunnels to localhost.\n`;
 
-// Runs the program without arguments and answers from `input`. Unless `stopAfterDialogue`, it
-// must end by itself: the tests answer the port with -5, on which HTTP mode cannot listen and
-// ends with status 1 (a killed Wine launcher would leave a serving Windows program behind).
+// Runs the program without arguments and answers from `input`. Without `stopWhen`, it must end
+// by itself: the tests answer the port with -5, on which HTTP mode cannot listen and ends with
+// status 1 (a killed Wine launcher would leave a serving Windows program behind). With it, the
+// program is stopped once the dialogue has ended and `stopWhen()` holds (asked every 50 ms).
 // Resolves with { code, dialogue, stdout, stderr }: dialogue is standard output up to the end of
 // the dialogue, before HTTP mode's own texts.
-function runDialogue(env, input, { stopAfterDialogue = false, timeoutMs = 30000 } = {}) {
+function runDialogue(env, input, { stopWhen = null, timeoutMs = 30000 } = {}) {
   const { cmd, args } = command('kestrion-mcp', [], env);
   return new Promise((resolve, reject) => {
     const child = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -31,6 +32,7 @@ function runDialogue(env, input, { stopAfterDialogue = false, timeoutMs = 30000 
       if (settled) return;
       settled = true;
       clearTimeout(timer);
+      clearInterval(poll);
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
       const end = stdout.indexOf(footer);
       const dialogue = end < 0 ? stdout : stdout.slice(0, end + footer.length);
@@ -40,10 +42,10 @@ function runDialogue(env, input, { stopAfterDialogue = false, timeoutMs = 30000 
     const timer = setTimeout(() => finish(new Error(`no end within ${timeoutMs} ms:\n${stdout}\n${stderr}`)), timeoutMs);
     child.stdout.setEncoding('utf8');
     child.stderr.setEncoding('utf8');
-    child.stdout.on('data', (d) => {
-      stdout += d;
-      if (stopAfterDialogue && stdout.includes(footer)) finish();
-    });
+    const poll = stopWhen && setInterval(() => {
+      if (stdout.includes(footer) && stopWhen()) finish();
+    }, 50);
+    child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
     child.on('error', finish);
     child.on('close', (code) => finish(undefined, code));
@@ -69,14 +71,12 @@ function assertHttpModeOn(r, host) {
 
 test('Enter at every prompt enters HTTP mode on localhost and a random port', { skip: isWindows && 'HTTP mode then serves until killed, and a killed Wine launcher leaves it running' }, async () => {
   const p = profile();
-  const r = await runDialogue(p.env, '\n\n\n', { stopAfterDialogue: true });
+  // The log line trails the dialogue: the program is stopped once it is there.
+  const startLine = () => existsSync(p.logFile) &&
+    readFileSync(p.logFile, 'utf8').match(/\[MCP\] Starting HTTP\/SSE MCP server on localhost:(\d+)\.\.\./);
+  const r = await runDialogue(p.env, '\n\n\n', { stopWhen: startLine });
   assert.equal(r.dialogue, header + questions + footer);
-  // The log line may trail the dialogue by a moment.
-  const deadline = Date.now() + 10000;
-  let m = null;
-  while (!(m = readFileSync(p.logFile, 'utf8').match(/\[MCP\] Starting HTTP\/SSE MCP server on localhost:(\d+)\.\.\./)) && Date.now() < deadline) {
-    await new Promise((res) => setTimeout(res, 50));
-  }
+  const m = startLine();
   assert.ok(m, 'no HTTP start line in the log');
   assert.ok(Number(m[1]) >= 3000 && Number(m[1]) <= 8999, m[1]);
   assert.ok(!existsSync(p.tokenFile));
