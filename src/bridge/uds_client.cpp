@@ -3,6 +3,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,7 +12,9 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "bridge/dispatch.hpp"
 #include "bridge/frame.hpp"
@@ -35,16 +38,26 @@ constexpr std::string_view kCancelled = "operation cancelled";
 
 // One pipe connection. Senders and the dispatcher hold it by shared_ptr, so replacing the
 // client's connection never frees one still in use; the write lock keeps frames whole.
+// A request's frame between its sender and the socket.
+struct OutFrame {
+  FrameHeader header;
+  std::string body;
+  int64_t requestId;
+};
+
 struct Connection {
-  Connection(PipeStream s, asio::any_io_executor executor)
-      : stream(std::move(s)), writeLock(std::move(executor)) {}
+  explicit Connection(PipeStream s) : stream(std::move(s)) {}
   PipeStream stream;
-  async::AsyncMutex writeLock;
+  // Frames sent but not yet handed to the socket, in the order they were sent.
+  std::vector<OutFrame> outbox;
+  bool flushPosted = false;  // the outbox is written at the end of this loop turn
+  bool writing = false;      // a batch waits for room; the outbox goes after it
 };
 
 // Between the dispatcher, which never waits, and one waiting caller. A duplicate delivery is
-// refused even when the first was already taken, so it can be reported.
-using ResponseQueue = async::OneShot<JSONRPCResponse>;
+// refused even when the first was already taken, so it can be reported. An error is the
+// request's frame that could not be written.
+using ResponseQueue = async::OneShot<Result<JSONRPCResponse>>;
 using CompletionQueue = async::OneShot<ScriptTaskResponse>;
 
 }  // namespace
@@ -120,7 +133,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     auto stream = co_await dialPipe(ex, path, timeouts.busy);
     if (!stream) co_return Error{"failed to connect to socket: " + stream.error().message};
     log::line("[UDS] Connected to Electron successfully");
-    conn = std::make_shared<Connection>(std::move(*stream), ex);
+    conn = std::make_shared<Connection>(std::move(*stream));
     socketPath = std::move(path);
     connected = true;
     async::spawn(ex, messageDispatcher(shared_from_this(), conn), "[UDS] Message dispatcher failed",
@@ -130,27 +143,82 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     co_return Status{};
   }
 
-  static asio::awaitable<Status> sendMessage(std::shared_ptr<Connection> c, std::string body) {
+  // Sends request `id`'s frame. The first frame of a loop turn is written at once where the
+  // socket takes it (no wait, no handler hop); frames sent later in the same turn, as when many
+  // sessions call at once, wait for the turn's end and leave together in one write, which wakes
+  // the host once instead of once per frame. A frame that cannot be written fails its request
+  // through the request's queue.
+  Status sendMessage(const std::shared_ptr<Connection>& c, int64_t id, std::string body) {
     auto header = encodeFrameHeader(body.size());
-    if (!header) co_return header.error();
-    // The header and the body go out as two buffers of one write: a large body is not copied.
-    std::array<asio::const_buffer, 2> frame{asio::buffer(*header), asio::buffer(body)};
-    auto lock = co_await c->writeLock.lock();
-    if (!lock) co_return Error{std::string(kCancelled)};
-    // Written at once where the pipe takes it (no wait, no handler hop); the rest, if any, when
-    // the pipe has room.
-    boost::system::error_code ec;
-    size_t written = writeNow(c->stream, frame, ec);
-    if (ec) co_return Error{ec.message()};
-    if (written == header->size() + body.size()) co_return Status{};
-    for (asio::const_buffer& b : frame) {
-      const size_t skip = std::min(written, b.size());
-      b += skip;
-      written -= skip;
+    if (!header) return header.error();
+    c->outbox.push_back({*header, std::move(body), id});
+    if (c->writing || c->flushPosted) return Status{};
+    writeOutbox(c);
+    c->flushPosted = true;
+    asio::post(ex, [self = shared_from_this(), c] {
+      c->flushPosted = false;
+      if (!c->writing && !c->outbox.empty()) self->writeOutbox(c);
+    });
+    return Status{};
+  }
+
+  // Writes every frame of the outbox: at once what the socket takes, the rest when it has room.
+  // Headers and bodies go out as buffers of one write, so a large body is not copied.
+  void writeOutbox(const std::shared_ptr<Connection>& c) {
+    auto batch = std::make_shared<std::vector<OutFrame>>();
+    batch->swap(c->outbox);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(batch->size() * 2);
+    for (const OutFrame& f : *batch) {
+      buffers.push_back(asio::buffer(f.header));
+      buffers.push_back(asio::buffer(f.body));
     }
-    auto [wec, n] = co_await asio::async_write(c->stream, frame, kAwait);
-    if (wec) co_return Error{wec.message()};
-    co_return Status{};
+    size_t written = 0;
+    std::span<asio::const_buffer> left(buffers);
+    while (!left.empty()) {
+      boost::system::error_code ec;
+      const size_t n = writeNow(c->stream, left, ec);
+      if (ec) {
+        failUnwritten(*batch, written, ec.message());
+        return;
+      }
+      if (n == 0) break;
+      written += n;
+      left = consume(left, n);
+    }
+    if (left.empty()) return;
+    // The rest waits for room; frames sent meanwhile wait behind it.
+    c->writing = true;
+    std::vector<asio::const_buffer> rest(left.begin(), left.end());
+    asio::async_write(
+        c->stream, std::move(rest),
+        [self = shared_from_this(), c, batch, written](boost::system::error_code ec, size_t n) {
+          c->writing = false;
+          if (ec) self->failUnwritten(*batch, written + n, ec.message());
+          if (!c->outbox.empty()) self->writeOutbox(c);
+        });
+  }
+
+  // The buffers after the first n bytes; a buffer written in part keeps its rest in place.
+  static std::span<asio::const_buffer> consume(std::span<asio::const_buffer> buffers, size_t n) {
+    while (!buffers.empty() && n >= buffers.front().size()) {
+      n -= buffers.front().size();
+      buffers = buffers.subspan(1);
+    }
+    if (!buffers.empty()) buffers.front() += n;
+    return buffers;
+  }
+
+  // Fails the requests whose frames did not go out whole before a write failed.
+  void failUnwritten(const std::vector<OutFrame>& batch, size_t written, const std::string& why) {
+    size_t end = 0;
+    for (const OutFrame& f : batch) {
+      end += f.header.size() + f.body.size();
+      if (end <= written) continue;
+      if (auto it = pendingRequests.find(f.requestId); it != pendingRequests.end()) {
+        it->second->offer(Error{why});
+      }
+    }
   }
 
   // The dispatcher's end: the connection can no longer be read.
@@ -257,15 +325,17 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
 
     auto body = writeRequest(id, method, params);
     if (!body) co_return Error{"failed to marshal request: " + body.error().message};
-    if (Status s = co_await sendMessage(conn, std::move(*body)); !s)
+    if (Status s = sendMessage(conn, id, std::move(*body)); !s)
       co_return Error{"failed to send message: " + s.error().message};
 
-    std::optional<JSONRPCResponse> response;
+    std::optional<Result<JSONRPCResponse>> answer;
     {
       async::DeadlineList::Entry deadline(responseDeadlines, [q = queue.get()] { q->expire(); });
-      response = co_await queue->receive();
+      answer = co_await queue->receive();
     }
-    if (!response) co_return Error{"timeout waiting for response to " + method};
+    if (!answer) co_return Error{"timeout waiting for response to " + method};
+    if (!*answer) co_return Error{"failed to send message: " + answer->error().message};
+    std::optional<JSONRPCResponse> response = std::move(**answer);
     if (response->Error) {
       co_return Error{"JSON-RPC error: " + response->Error->Message + " (code " +
                       std::to_string(response->Error->Code) + ")"};

@@ -13,7 +13,10 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -414,6 +417,63 @@ TEST_F(HostTest, CompletionBeforeAcknowledgement) {
                  "[UDS] Task submitted: early, waiting for completion notification...",
                  "[UDS] Task completed: early, status: completed"});
 }
+
+// Calls made in one loop turn leave together, behind a frame too large for the pipe to take at
+// once: every one is answered, and the host receives them in the order they were made.
+TEST_F(HostTest, CallsOfOneTurnLeaveInOrderBehindALargeFrame) {
+  startHost(methods(R"({"scripts.getInfo":{"result":{"name":"n"}}})"));
+  ASSERT_TRUE(run(client().GetScriptInfo("first")).ok());
+  const std::string large(4 << 20, 'x');
+  std::vector<asio::awaitable<kmcp::Result<ScriptResponse>>> ops;
+  for (int i = 0; i < 20; ++i)
+    ops.push_back(client().GetScriptInfo(i == 5 ? large : "s" + std::to_string(i)));
+  for (auto& r : runAll(std::move(ops))) ASSERT_TRUE(r.ok()) << r.error().message;
+  const auto lines = received();
+  ASSERT_EQ(lines.size(), 21u);
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = i == 5 ? large : "s" + std::to_string(i);
+    EXPECT_EQ(lines[static_cast<size_t>(i) + 1],
+              R"({"jsonrpc":"2.0","id":)" + std::to_string(i + 2) +
+                  R"(,"method":"scripts.getInfo","params":{"name":")" + name + R"("}})")
+        << "call " << i;
+  }
+}
+
+#ifndef _WIN32
+// A host that stops reading and goes while frames still wait for room: the calls whose frames
+// did not go out fail at once with the write's error, not after the response time-out.
+TEST_F(HostTest, FramesThatCannotBeWrittenFailTheirCalls) {
+  // In place of the host: a listener that reads four bytes of the first connection that sends
+  // any (the client probes the socket first) and closes it.
+  const std::string path = pipePath();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread host([listener] {
+    for (;;) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char head[4];
+      const ssize_t n = ::recv(c, head, sizeof head, MSG_WAITALL);
+      ::close(c);
+      if (n == 4) return;
+    }
+  });
+  std::vector<asio::awaitable<kmcp::Result<ScriptResponse>>> ops;
+  ops.push_back(client().GetScriptInfo(std::string(8 << 20, 'x')));
+  ops.push_back(client().GetScriptInfo("behind"));
+  for (auto& r : runAll(std::move(ops))) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(startsWith(r.error().message, "failed to send message: ")) << r.error().message;
+  }
+  host.join();
+  ::close(listener);
+}
+#endif
 
 TEST_F(HostTest, TaskTimesOutWhenNeverCompleted) {
   startHost(methods(R"({"tasks.submit":{"result":{}}})"));
