@@ -14,6 +14,7 @@
 #else
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -457,6 +458,8 @@ TEST_F(HostTest, FramesThatCannotBeWrittenFailTheirCalls) {
     for (;;) {
       const int c = ::accept(listener, nullptr, nullptr);
       if (c < 0) return;
+      const timeval patience{10, 0};  // a client that sends nothing must not hang the test
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
       char head[4];
       const ssize_t n = ::recv(c, head, sizeof head, MSG_WAITALL);
       ::close(c);
@@ -466,10 +469,14 @@ TEST_F(HostTest, FramesThatCannotBeWrittenFailTheirCalls) {
   std::vector<asio::awaitable<kmcp::Result<ScriptResponse>>> ops;
   ops.push_back(client().GetScriptInfo(std::string(8 << 20, 'x')));
   ops.push_back(client().GetScriptInfo("behind"));
+  // No assertion may return before the listener's thread is joined.
   for (auto& r : runAll(std::move(ops))) {
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(startsWith(r.error().message, "failed to send message: ")) << r.error().message;
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_TRUE(startsWith(r.error().message, "failed to send message: ")) << r.error().message;
+    }
   }
+  ::shutdown(listener, SHUT_RDWR);  // ends a wait for a connection that never came
   host.join();
   ::close(listener);
 }
