@@ -36,8 +36,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A caller whose wait for a lock was cancelled has given up: nothing is done for it.
 constexpr std::string_view kCancelled = "operation cancelled";
 
-// One pipe connection. Senders and the dispatcher hold it by shared_ptr, so replacing the
-// client's connection never frees one still in use; the write lock keeps frames whole.
 // A request's frame between its sender and the socket.
 struct OutFrame {
   FrameHeader header;
@@ -45,6 +43,8 @@ struct OutFrame {
   int64_t requestId;
 };
 
+// One pipe connection. Senders and the dispatcher hold it by shared_ptr, so replacing the
+// client's connection never frees one still in use; the outbox keeps frames whole and in order.
 struct Connection {
   explicit Connection(PipeStream s) : stream(std::move(s)) {}
   PipeStream stream;
