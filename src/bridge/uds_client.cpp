@@ -1,14 +1,11 @@
 // The host pipe client: connection set-up, calls, the dispatcher, tasks and script requests.
 #include "bridge/uds_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -30,8 +27,6 @@ namespace asio = boost::asio;
 namespace kmcp::bridge {
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // A caller whose wait for a lock was cancelled has given up: nothing is done for it.
 constexpr std::string_view kCancelled = "operation cancelled";
@@ -335,12 +330,12 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     }
     if (!answer) co_return Error{"timeout waiting for response to " + method};
     if (!*answer) co_return Error{"failed to send message: " + answer->error().message};
-    std::optional<JSONRPCResponse> response = std::move(**answer);
-    if (response->Error) {
-      co_return Error{"JSON-RPC error: " + response->Error->Message + " (code " +
-                      std::to_string(response->Error->Code) + ")"};
+    JSONRPCResponse& response = **answer;
+    if (response.Error) {
+      co_return Error{"JSON-RPC error: " + response.Error->Message + " (code " +
+                      std::to_string(response.Error->Code) + ")"};
     }
-    co_return std::move(response->Result);
+    co_return std::move(response.Result);
   }
 
   asio::awaitable<Result<ScriptTaskResponse>> executeTask(ScriptTaskRequest task) {

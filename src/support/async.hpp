@@ -115,8 +115,7 @@ class WaitQueue {
 
   /// Wakes every waiter present now.
   void wakeAll(boost::system::error_code ec = {}) {
-    if (waiters_.empty()) return;  // the common case costs no queue of its own
-    std::vector<std::shared_ptr<Waiter>> woken;
+    std::vector<std::shared_ptr<Waiter>> woken;  // none allocated when nobody waits
     woken.swap(waiters_);
     for (const auto& w : woken) wake(*w, ec);
   }
