@@ -8,13 +8,11 @@
 
 #include <array>
 #include <cstdint>
-#include <exception>
-#include <span>
-#include <unordered_map>
+#include <optional>
 #include <vector>
 
-#include "bridge/dispatch.hpp"
 #include "bridge/frame.hpp"
+#include "bridge/multiplexer.hpp"
 #include "bridge/pipe.hpp"
 #include "launcher/electron_launcher.hpp"
 #include "support/async.hpp"
@@ -31,29 +29,18 @@ namespace {
 // A caller whose wait for a lock was cancelled has given up: nothing is done for it.
 constexpr std::string_view kCancelled = "operation cancelled";
 
-// A request's frame between its sender and the socket.
-struct OutFrame {
-  FrameHeader header;
-  std::string body;
-  int64_t requestId;
-};
+using Clock = Multiplexer::Clock;
+using CallOutcome = Multiplexer::CallOutcome;
 
-// One pipe connection. Senders and the dispatcher hold it by shared_ptr, so replacing the
-// client's connection never frees one still in use; the outbox keeps frames whole and in order.
-struct Connection {
-  explicit Connection(PipeStream s) : stream(std::move(s)) {}
+// One pipe connection. Writers and the reader hold it by shared_ptr, so replacing the client's
+// connection never frees one still in use.
+struct PipeConnection {
+  explicit PipeConnection(PipeStream s) : stream(std::move(s)) {}
   PipeStream stream;
-  // Frames sent but not yet handed to the socket, in the order they were sent.
-  std::vector<OutFrame> outbox;
-  bool flushPosted = false;  // the outbox is written at the end of this loop turn
-  bool writing = false;      // a batch waits for room; the outbox goes after it
+  // Its reader has ended: what it left unwritten has been failed, and a write still under way
+  // on it reports to nobody.
+  bool lost = false;
 };
-
-// Between the dispatcher, which never waits, and one waiting caller. A duplicate delivery is
-// refused even when the first was already taken, so it can be reported. An error is the
-// request's frame that could not be written.
-using ResponseQueue = async::OneShot<Result<JSONRPCResponse>>;
-using CompletionQueue = async::OneShot<ScriptTaskResponse>;
 
 }  // namespace
 
@@ -66,26 +53,22 @@ asio::awaitable<bool> checkPipeExists(asio::any_io_executor executor, std::strin
   co_return true;
 }
 
+// The connection loop: connecting (and starting the host), writing what the multiplexer hands
+// out, reading frames into it, and one timer for its deadlines. The bookkeeping is the
+// multiplexer's.
 struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor executor, Timeouts t)
-      : ex(std::move(executor)),
-        timeouts(t),
-        mu(ex),
-        responseDeadlines(ex, t.response),
-        taskDeadlines(ex, t.task) {}
+      : ex(std::move(executor)), timeouts(t), mu(ex), mux({t.response, t.task}), timer(ex) {}
 
   asio::any_io_executor ex;
   Timeouts timeouts;
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<PipeConnection> conn;
   std::string socketPath;
   async::AsyncMutex mu;  // serialises connection set-up
-  int64_t requestID = 0;
   bool connected = false;
-  std::unordered_map<int64_t, std::shared_ptr<ResponseQueue>> pendingRequests;
-  std::unordered_map<std::string, std::shared_ptr<CompletionQueue>> pendingTasks;
-  // One timer for all response waits and one for all completion waits.
-  async::DeadlineList responseDeadlines;
-  async::DeadlineList taskDeadlines;
+  Multiplexer mux;
+  asio::steady_timer timer;  // armed for the multiplexer's next deadline
+  std::optional<Clock::time_point> armedFor;
 
   asio::awaitable<bool> socketExists(std::string path) {
     co_return co_await checkPipeExists(ex, std::move(path), timeouts.busy);
@@ -128,7 +111,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     auto stream = co_await dialPipe(ex, path, timeouts.busy);
     if (!stream) co_return Error{"failed to connect to socket: " + stream.error().message};
     log::line("[UDS] Connected to Electron successfully");
-    conn = std::make_shared<Connection>(std::move(*stream));
+    conn = std::make_shared<PipeConnection>(std::move(*stream));
     socketPath = std::move(path);
     connected = true;
     async::spawn(ex, messageDispatcher(shared_from_this(), conn), "[UDS] Message dispatcher failed",
@@ -138,96 +121,105 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     co_return Status{};
   }
 
-  // Sends request `id`'s frame. The first frame of a loop turn is written at once where the
-  // socket takes it (no wait, no handler hop); frames sent later in the same turn, as when many
-  // sessions call at once, wait for the turn's end and leave together in one write, which wakes
-  // the host once instead of once per frame. A frame that cannot be written fails its request
-  // through the request's queue.
-  Status sendMessage(const std::shared_ptr<Connection>& c, int64_t id, std::string body) {
-    auto header = encodeFrameHeader(body.size());
-    if (!header) return header.error();
-    c->outbox.push_back({*header, std::move(body), id});
-    if (c->writing || c->flushPosted) return Status{};
-    writeOutbox(c);
-    c->flushPosted = true;
-    asio::post(ex, [self = shared_from_this(), c] {
-      c->flushPosted = false;
-      if (!c->writing && !c->outbox.empty()) self->writeOutbox(c);
+  // Queues request `id`'s frame; the first frame of a loop turn is written at once, the rest
+  // of the turn's frames at its end (one posted flush).
+  Status send(int64_t id, std::string body) {
+    auto flush = mux.queue(id, std::move(body));
+    if (!flush) return flush.error();
+    if (*flush == Multiplexer::Flush::Later) return Status{};
+    writeBatch(conn);
+    asio::post(ex, [self = shared_from_this(), c = conn] {
+      if (!c->lost && self->mux.turnEnded()) self->writeBatch(c);
     });
     return Status{};
   }
 
-  // Writes every frame of the outbox: at once what the socket takes, the rest when it has room.
-  // Headers and bodies go out as buffers of one write, so a large body is not copied.
-  void writeOutbox(const std::shared_ptr<Connection>& c) {
-    auto batch = std::make_shared<std::vector<OutFrame>>();
-    batch->swap(c->outbox);
+  // Writes the multiplexer's next batch: at once what the socket takes, the rest when it has
+  // room. Headers and bodies go out as buffers of one write, so a large body is not copied.
+  void writeBatch(const std::shared_ptr<PipeConnection>& c) {
+    auto batch = std::make_shared<std::vector<Multiplexer::OutFrame>>(mux.takeBatch());
+    if (batch->empty()) return;
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(batch->size() * 2);
-    for (const OutFrame& f : *batch) {
+    for (const auto& f : *batch) {
       buffers.push_back(asio::buffer(f.header));
       buffers.push_back(asio::buffer(f.body));
     }
-    size_t written = 0;
-    std::span<asio::const_buffer> left(buffers);
-    while (!left.empty()) {
-      boost::system::error_code ec;
-      const size_t n = writeNow(c->stream, left, ec);
-      if (ec) {
-        failUnwritten(*batch, written, ec.message());
-        return;
-      }
-      if (n == 0) break;
-      written += n;
-      left = consume(left, n);
+    boost::system::error_code ec;
+    const size_t n = writeNow(c->stream, buffers, ec);
+    if (ec) {
+      mux.writeFailed(ec.message());
+      return;
     }
-    if (left.empty()) return;
-    // The rest waits for room; frames sent meanwhile wait behind it.
-    c->writing = true;
-    std::vector<asio::const_buffer> rest(left.begin(), left.end());
+    const bool more = mux.written(n, Clock::now());
+    if (mux.writing()) {
+      writeRest(c, batch, consume(buffers, n));
+      return;
+    }
+    armTimer();
+    if (more) writeBatch(c);
+  }
+
+  // What writeNow left of a batch, when the socket has room; later frames wait behind it.
+  void writeRest(const std::shared_ptr<PipeConnection>& c,
+                 std::shared_ptr<std::vector<Multiplexer::OutFrame>> batch,
+                 std::vector<asio::const_buffer> rest) {
     asio::async_write(
         c->stream, std::move(rest),
-        [self = shared_from_this(), c, batch, written](boost::system::error_code ec, size_t n) {
-          c->writing = false;
-          if (ec) self->failUnwritten(*batch, written + n, ec.message());
-          if (!c->outbox.empty()) self->writeOutbox(c);
+        [self = shared_from_this(), c, batch](boost::system::error_code ec, size_t n) {
+          if (c->lost) return;  // its calls were ended with the connection
+          const bool more = self->mux.written(n, Clock::now());
+          if (ec) self->mux.writeFailed(ec.message());
+          self->armTimer();
+          if (!ec && more) self->writeBatch(c);
         });
   }
 
-  // The buffers after the first n bytes; a buffer written in part keeps its rest in place.
-  static std::span<asio::const_buffer> consume(std::span<asio::const_buffer> buffers, size_t n) {
-    while (!buffers.empty() && n >= buffers.front().size()) {
-      n -= buffers.front().size();
-      buffers = buffers.subspan(1);
+  // The buffers after the first n bytes; a buffer written in part keeps its rest.
+  static std::vector<asio::const_buffer> consume(const std::vector<asio::const_buffer>& buffers,
+                                                 size_t n) {
+    std::vector<asio::const_buffer> rest;
+    for (const auto& b : buffers) {
+      if (n >= b.size()) {
+        n -= b.size();
+        continue;
+      }
+      rest.push_back(b + n);
+      n = 0;
     }
-    if (!buffers.empty()) buffers.front() += n;
-    return buffers;
+    return rest;
   }
 
-  // Fails the requests whose frames did not go out whole before a write failed.
-  void failUnwritten(const std::vector<OutFrame>& batch, size_t written, const std::string& why) {
-    size_t end = 0;
-    for (const OutFrame& f : batch) {
-      end += f.header.size() + f.body.size();
-      if (end <= written) continue;
-      if (auto it = pendingRequests.find(f.requestId); it != pendingRequests.end()) {
-        it->second->offer(Error{why});
-      }
-    }
+  // Arms the timer for the multiplexer's next deadline when it is not armed for one as early.
+  void armTimer() {
+    const auto next = mux.nextDeadline();
+    if (!next || (armedFor && *armedFor <= *next)) return;
+    armedFor = next;
+    timer.expires_at(*next);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;  // re-armed, or the client is going
+      self->armedFor.reset();
+      self->mux.timePassed(Clock::now());
+      self->armTimer();
+    });
   }
 
   // The dispatcher's end: the connection can no longer be read.
-  void readFailed(Connection& c, const std::string& why) {
+  void readFailed(PipeConnection& c, const std::string& why) {
     if (connected && conn.get() == &c) {
       log::line("[UDS] Error reading message: " + why);
       connected = false;
+    }
+    if (!c.lost) {
+      c.lost = true;
+      mux.connectionLost(why);
     }
     boost::system::error_code ignored;
     c.stream.close(ignored);
   }
 
   static asio::awaitable<void> messageDispatcher(std::shared_ptr<Impl> self,
-                                                 std::shared_ptr<Connection> c) {
+                                                 std::shared_ptr<PipeConnection> c) {
     log::line("[UDS] Starting message dispatcher...");
     FrameDecoder decoder;
     PipeReader reader;
@@ -235,7 +227,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto [ec, n] = co_await reader.readSome(c->stream, asio::buffer(buf));
       const Status fed = decoder.feed(std::string_view(buf.data(), n));
-      while (auto body = decoder.next()) self->handleMessage(*body);
+      while (auto body = decoder.next()) self->mux.frameRead(*body);
       if (!fed) {
         self->readFailed(*c, fed.error().message);
         co_return;
@@ -249,88 +241,30 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void handleMessage(const std::string& body) {
-    Routed r = sortMessage(body);
-    switch (r.kind) {
-      case Routed::Kind::Ignored:
-        return;
-      case Routed::Kind::Unparsable:
-        log::line("[UDS] Failed to parse message: " + r.error);
-        return;
-      case Routed::Kind::UnparsableResponse:
-        log::line("[UDS] Failed to parse response: " + r.error);
-        return;
-      case Routed::Kind::TaskCompleted:
-        handleTaskCompletedNotification(std::move(r.message));
-        return;
-      case Routed::Kind::Response:
-        handleResponse(std::move(r.response));
-        return;
-    }
-  }
-
-  void handleResponse(JSONRPCResponse response) {
-    const auto id = requestIDOf(response.ID);
-    if (const auto* type = std::get_if<std::string>(&id)) {
-      log::line("[UDS] Invalid response ID type: " + *type);
-      return;
-    }
-    const int64_t requestId = std::get<int64_t>(id);
-    const auto it = pendingRequests.find(requestId);
-    if (it == pendingRequests.end()) {
-      log::line("[UDS] No pending request found for ID: " + std::to_string(requestId));
-      return;
-    }
-    if (!it->second->offer(std::move(response))) {
-      log::line("[UDS] Failed to deliver response for request: " + std::to_string(requestId) +
-                " (channel full or closed)");
-    }
-  }
-
-  void handleTaskCompletedNotification(boost::json::object message) {
-    auto completion = readCompletion(std::move(message));
-    if (!completion) {
-      log::line(completion.error().message);
-      return;
-    }
-    const std::string id = completion->ID;
-    log::line({"[UDS] Received completion notification for task: ", id,
-               ", status: ", completion->Status});
-    const auto it = pendingTasks.find(id);
-    if (it == pendingTasks.end()) {
-      log::line("[UDS] No pending task found for ID: " + id);
-      return;
-    }
-    if (it->second->offer(std::move(*completion))) {
-      log::line({"[UDS] Notification delivered for task: ", id});
-    } else {
-      log::line("[UDS] Failed to deliver notification for task: " + id +
-                " (channel full or closed)");
-    }
-  }
-
   asio::awaitable<Result<std::optional<boost::json::value>>> call(
       std::string method, std::optional<boost::json::value> params) {
     if (Status s = co_await ensureConnected(); !s)
       co_return Error{"failed to connect: " + s.error().message};
-    const int64_t id = ++requestID;
-    auto queue = std::make_shared<ResponseQueue>(ex);
-    pendingRequests[id] = queue;
-    async::ScopeGuard remove([this, id] { pendingRequests.erase(id); });
+    async::OneShot<CallOutcome> done(ex);
+    const int64_t id = mux.startCall([&done](CallOutcome o) { done.offer(std::move(o)); });
+    async::ScopeGuard end([this, id] { mux.endCall(id); });
 
     auto body = writeRequest(id, method, params);
     if (!body) co_return Error{"failed to marshal request: " + body.error().message};
-    if (Status s = sendMessage(conn, id, std::move(*body)); !s)
+    if (Status s = send(id, std::move(*body)); !s)
       co_return Error{"failed to send message: " + s.error().message};
 
-    std::optional<Result<JSONRPCResponse>> answer;
-    {
-      async::DeadlineList::Entry deadline(responseDeadlines, [q = queue.get()] { q->expire(); });
-      answer = co_await queue->receive();
+    auto outcome = co_await done.receive();
+    if (!outcome) co_return Error{std::string(kCancelled)};
+    switch (outcome->kind) {
+      case CallOutcome::Kind::TimedOut:
+        co_return Error{"timeout waiting for response to " + method};
+      case CallOutcome::Kind::Unsent:
+        co_return Error{"failed to send message: " + outcome->error};
+      case CallOutcome::Kind::Answered:
+        break;
     }
-    if (!answer) co_return Error{"timeout waiting for response to " + method};
-    if (!*answer) co_return Error{"failed to send message: " + answer->error().message};
-    JSONRPCResponse& response = **answer;
+    JSONRPCResponse& response = outcome->response;
     if (response.Error) {
       co_return Error{"JSON-RPC error: " + response.Error->Message + " (code " +
                       std::to_string(response.Error->Code) + ")"};
@@ -340,9 +274,10 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<Result<ScriptTaskResponse>> executeTask(ScriptTaskRequest task) {
     // Registered before the submission, so a completion that overtakes the ack is kept.
-    auto queue = std::make_shared<CompletionQueue>(ex);
-    pendingTasks[task.ID] = queue;
-    async::ScopeGuard remove([this, id = task.ID] { pendingTasks.erase(id); });
+    async::OneShot<std::optional<ScriptTaskResponse>> done(ex);
+    const uint64_t key = mux.startTask(
+        task.ID, [&done](std::optional<ScriptTaskResponse> c) { done.offer(std::move(c)); });
+    async::ScopeGuard end([this, key] { mux.endTask(key); });
 
     boost::json::object params;
     params["id"] = task.ID;
@@ -354,15 +289,14 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     auto submitted = co_await call("tasks.submit", boost::json::value(std::move(params)));
     if (!submitted) co_return Error{"failed to submit task: " + submitted.error().message};
     log::line({"[UDS] Task submitted: ", task.ID, ", waiting for completion notification..."});
+    mux.submitted(key, Clock::now());
+    armTimer();
 
-    std::optional<ScriptTaskResponse> completion;
-    {
-      async::DeadlineList::Entry deadline(taskDeadlines, [q = queue.get()] { q->expire(); });
-      completion = co_await queue->receive();
-    }
-    if (!completion) co_return Error{"timeout waiting for task " + task.ID + " to complete"};
-    log::line({"[UDS] Task completed: ", task.ID, ", status: ", completion->Status});
-    co_return std::move(*completion);
+    auto completion = co_await done.receive();
+    if (!completion || !*completion)
+      co_return Error{"timeout waiting for task " + task.ID + " to complete"};
+    log::line({"[UDS] Task completed: ", task.ID, ", status: ", (*completion)->Status});
+    co_return std::move(**completion);
   }
 };
 
@@ -370,7 +304,9 @@ UDSClient::UDSClient(asio::any_io_executor executor, Timeouts timeouts)
     : impl_(std::make_shared<Impl>(std::move(executor), timeouts)) {}
 
 UDSClient::~UDSClient() {
-  // Ends the dispatcher, which would otherwise keep the client's state alive on the loop.
+  // Ends the dispatcher and the timer's wait, which would otherwise keep the client's state
+  // alive on the loop.
+  impl_->timer.cancel();
   if (impl_->conn) {
     boost::system::error_code ignored;
     impl_->connected = false;

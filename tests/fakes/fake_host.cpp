@@ -16,6 +16,8 @@
 //                              a delayed answer then holds up the requests behind it)
 //   "busyMs": n                once ready, keep every instance of the pipe busy this long (a
 //                              Unix socket: a full listen backlog) before serving
+//   "readDelayMs": n           wait this long before reading each connection (a host busy
+//                              elsewhere: large frames wait for room meanwhile)
 //   "methods": { "<method>": behaviour, ... }   "<method>:<name>" applies to requests whose
 //                              params.name is <name>, before "<method>"
 // Behaviour:
@@ -306,6 +308,7 @@ void handle(std::shared_ptr<Client> c, object request) {
 }
 
 void serve(std::shared_ptr<Client> c) {
+  sleepMs(intOr(gConfig, "readDelayMs", 0));
   kmcp::bridge::FrameDecoder decoder;
   std::vector<std::thread> handlers;
   char buf[64 * 1024];

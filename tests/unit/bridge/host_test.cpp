@@ -440,6 +440,21 @@ TEST_F(HostTest, CallsOfOneTurnLeaveInOrderBehindALargeFrame) {
   }
 }
 
+// A host that reads nothing for longer than the response time-out: a large frame and the call
+// queued behind it wait for room, and their response time starts only once they have been
+// written, so both are answered (and no frame goes out for a call already failed).
+TEST_F(HostTest, ResponseTimeStartsWhenTheFrameHasBeenWritten) {
+  object config = methods(R"({"scripts.getInfo":{"result":{"name":"n"}}})");
+  config["readDelayMs"] = 3000;  // the response time-out here is 2 s
+  startHost(std::move(config));
+  std::vector<asio::awaitable<kmcp::Result<ScriptResponse>>> ops;
+  ops.push_back(client().GetScriptInfo(std::string(8 << 20, 'x')));
+  ops.push_back(client().GetScriptInfo("behind"));
+  for (auto& r : runAll(std::move(ops))) EXPECT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(count("[UDS] No pending request found"), 0);
+  EXPECT_EQ(received().size(), 2u);
+}
+
 #ifndef _WIN32
 // A host that stops reading and goes while frames still wait for room: the calls whose frames
 // did not go out fail at once with the write's error, not after the response time-out.
