@@ -30,10 +30,17 @@ if(WIN32)
   else()
     set(KMCP_RC_FILEFLAGS 0)
   endif()
+  # The icon: cmake/icon/draw.py draws it, its output is committed beside it.
+  set(KMCP_ICON_ICO "${PROJECT_SOURCE_DIR}/cmake/icon/kestrion-mcp.ico")
   enable_language(RC)
   configure_file(cmake/version.rc.in kestrion-mcp.rc @ONLY)
   target_sources(kestrion-mcp PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/kestrion-mcp.rc")
+  # windres reports no dependencies, so a redrawn icon would not rebuild the resource.
+  set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/kestrion-mcp.rc" PROPERTIES
+    OBJECT_DEPENDS "${KMCP_ICON_ICO}")
 
-  # The manifest of the MCP Bundle that scripts/package makes beside the zip.
+  # The manifest of the MCP Bundle that scripts/package makes beside the zip, and the icon it
+  # names.
   configure_file(cmake/manifest.json.in mcpb/manifest.json @ONLY)
+  configure_file(cmake/icon/icon.png mcpb/icon.png COPYONLY)
 endif()

@@ -1,7 +1,7 @@
 // Checks an unpacked MCP Bundle of kestrion-mcp (used by scripts/package --check): the manifest
-// against the bundle tool's current schema and the program's own tools, the version resource of
-// the .exe, and a stdio session with the .exe started as a host starts it from the manifest,
-// under Wine.
+// against the bundle tool's current schema and the program's own tools, the bundle's icon, the
+// version resource and icon of the .exe, and a stdio session with the .exe started as a host
+// starts it from the manifest, under Wine.
 //   node scripts/check-bundle.mjs UNPACKED_DIR VERSION
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -48,6 +48,18 @@ for (const [key, want] of Object.entries({
 }
 assert.match(info.strings.LegalCopyright, /^Copyright \(c\) \d{4} /);
 
+// The icons: the bundle's PNG, as hosts list the extension, and the .exe's, as Explorer shows
+// it: the images of cmake/icon/kestrion-mcp.ico, each size of them.
+assert.equal(manifest.icon, 'icon.png', 'manifest icon');
+const png = readFileSync(path.join(dir, manifest.icon));
+assert.ok(png.subarray(0, 8).equals(Buffer.from('\x89PNG\r\n\x1a\n', 'latin1')), 'icon.png is a PNG');
+const [width, height] = [png.readUInt32BE(16), png.readUInt32BE(20)];
+assert.ok(width === height && width >= 256, `icon.png is ${width}x${height}`);
+const exeIcons = parseIco(execFileSync('wrestool', ['-x', '--type=14', exe]));
+assert.deepEqual(exeIcons.map((i) => i.size), [16, 32, 48, 256], 'icon sizes in the .exe');
+assert.deepEqual(exeIcons, parseIco(readFileSync(path.join(root, 'cmake', 'icon', 'kestrion-mcp.ico'))),
+  'the .exe carries cmake/icon/kestrion-mcp.ico');
+
 // A host's start: command and arguments from the manifest, with the bundle's folder put in.
 const config = await getMcpConfigForManifest({
   manifest,
@@ -80,7 +92,21 @@ try {
   rmSync(dataDir, { recursive: true, force: true });
 }
 console.log(`bundle check: manifest ${manifest.manifest_version} valid for ${manifest.tools.length} tools; ` +
-  `version resource ${info.strings.FileVersion}; the .exe served tools/list under Wine as started from the manifest`);
+  `version resource ${info.strings.FileVersion}; icon ${width} px, in the .exe ` +
+  `${exeIcons.map((i) => i.size).join(', ')} px; ` +
+  'the .exe served tools/list under Wine as started from the manifest');
+
+// An .ico: a directory of images, each a size (0 meaning 256) and its bytes.
+function parseIco(buf) {
+  assert.deepEqual([buf.readUInt16LE(0), buf.readUInt16LE(2)], [0, 1], 'icon file header');
+  return Array.from({ length: buf.readUInt16LE(4) }, (_, i) => {
+    const at = 6 + 16 * i;
+    const [w, h] = [buf[at] || 256, buf[at + 1] || 256];
+    assert.equal(w, h, 'square icon');
+    const data = buf.subarray(buf.readUInt32LE(at + 12), buf.readUInt32LE(at + 12) + buf.readUInt32LE(at + 8));
+    return { size: w, data: data.toString('base64') };
+  });
+}
 
 // VS_VERSIONINFO: nodes of length, value length, type, UTF-16 key and value, 32-bit aligned.
 function parseVersionInfo(buf) {
