@@ -50,8 +50,9 @@ inline constexpr std::string_view kServerOfAnotherUser = "the pipe's server runs
 
 // Whether an opened pipe's server runs as this program's user (POSIX: or root), checked before
 // anything is written to it. Read and another user's: the error kServerOfAnotherUser. Not
-// readable (Windows: an elevated server seen from a non-elevated program, or a system that
-// cannot tell): uncheckedBecause says why, and the caller uses the pipe all the same.
+// readable (Windows: a server process this one may not query, such as an elevated server seen
+// from a non-elevated program): uncheckedBecause says why, and the caller uses the pipe all the
+// same.
 struct PipeOwner {
   std::optional<std::string> uncheckedBecause;
 };

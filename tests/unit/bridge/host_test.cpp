@@ -309,6 +309,8 @@ TEST_F(HostTest, FirstCallConnectsAndLogsInOrderLaterCallsLogNothing) {
   expectInOrder({"[UDS] Establishing connection to Electron...", "[UDS] Dialing socket at: " + path,
                  "[UDS] Connected to Electron successfully"});
   EXPECT_EQ(count("[UDS] Starting message dispatcher..."), 1);
+  // The owner was read and is ours (under Wine too), not left unchecked.
+  EXPECT_EQ(count("[UDS] Could not check the pipe's owner"), 0);
   const size_t before = log().size();
 
   auto info = run(client().GetScriptInfo("a"));
