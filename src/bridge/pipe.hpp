@@ -14,8 +14,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "support/result.hpp"
@@ -42,6 +44,19 @@ std::string pipePath();
 // any other failure at once: "open <path>: <system message>".
 boost::asio::awaitable<Result<PipeStream>> dialPipe(boost::asio::any_io_executor executor,
                                                     std::string path, BusyWait busy);
+
+// The refusal of a pipe whose server runs as another user.
+inline constexpr std::string_view kServerOfAnotherUser = "the pipe's server runs as another user";
+
+// Whether an opened pipe's server runs as this program's user (POSIX: or root), checked before
+// anything is written to it. Read and another user's: the error kServerOfAnotherUser. Not
+// readable (Windows: a server process this one may not query, such as an elevated server seen
+// from a non-elevated program): uncheckedBecause says why, and the caller uses the pipe all the
+// same.
+struct PipeOwner {
+  std::optional<std::string> uncheckedBecause;
+};
+Result<PipeOwner> checkPipeOwner(PipeStream& pipe);
 
 // True when a probe connection opened (it is closed at once, nothing written or read).
 boost::asio::awaitable<bool> checkPipeExists(boost::asio::any_io_executor executor,

@@ -84,6 +84,26 @@ asio::awaitable<Result<PipeStream>> dialPipe(asio::any_io_executor executor, std
   }
 }
 
+// The peer's user as the kernel recorded it when the server began listening: not forgeable by
+// the server.
+Result<PipeOwner> checkPipeOwner(PipeStream& pipe) {
+  uid_t uid = 0;
+#ifdef SO_PEERCRED
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(pipe.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0)
+    return PipeOwner{"getsockopt SO_PEERCRED: " + platform::systemMessage(errno)};
+  uid = cred.uid;
+#else
+  gid_t gid = 0;
+  if (::getpeereid(pipe.native_handle(), &uid, &gid) != 0)
+    return PipeOwner{"getpeereid: " + platform::systemMessage(errno)};
+#endif
+  // Root can read and write our files anyway: trusting it gives nothing away.
+  if (uid != ::geteuid() && uid != 0) return Error{std::string(kServerOfAnotherUser)};
+  return PipeOwner{};
+}
+
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> PipeReader::readSome(
     PipeStream& pipe, asio::mutable_buffer into) {
   return io::readWhenReady(pipe, into, mayHaveMore_);

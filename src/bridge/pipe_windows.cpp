@@ -6,6 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <string>
+#include <vector>
+
 #include "bridge/pipe.hpp"
 #include "support/platform.hpp"
 #include "support/text.hpp"
@@ -49,6 +52,50 @@ asio::awaitable<Result<PipeStream>> dialPipe(asio::any_io_executor executor, std
     timer.expires_after(busy.retry);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+namespace {
+
+std::string lastError() { return platform::systemMessage(static_cast<int>(GetLastError())); }
+
+// The TOKEN_USER of a process's token (its user's SID), or why it could not be read.
+Result<std::vector<BYTE>> tokenUserOf(HANDLE process, const std::string& whose) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token))
+    return Error{"open the token of " + whose + ": " + lastError()};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  const bool read =
+      size != 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size) != 0;
+  const std::string why = read ? "" : lastError();
+  CloseHandle(token);
+  if (!read) return Error{"read the token of " + whose + ": " + why};
+  return user;
+}
+
+PSID sidOf(std::vector<BYTE>& tokenUser) {
+  return reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid;
+}
+
+}  // namespace
+
+// Compares the users of the server's process and ours. A process we may not query (another
+// user's without the right to, an elevated one) leaves the owner unread.
+Result<PipeOwner> checkPipeOwner(PipeStream& pipe) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe.native_handle(), &pid))
+    return PipeOwner{"the server's process id: " + lastError()};
+  const std::string whose = "the server's process " + std::to_string(pid);
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return PipeOwner{"open " + whose + ": " + lastError()};
+  auto theirs = tokenUserOf(process, whose);
+  CloseHandle(process);
+  if (!theirs) return PipeOwner{theirs.error().message};
+  auto ours = tokenUserOf(GetCurrentProcess(), "this process");
+  if (!ours) return PipeOwner{ours.error().message};
+  if (!EqualSid(sidOf(*theirs), sidOf(*ours))) return Error{std::string(kServerOfAnotherUser)};
+  return PipeOwner{};
 }
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> PipeReader::readSome(

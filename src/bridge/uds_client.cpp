@@ -110,6 +110,10 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     log::line("[UDS] Dialing socket at: " + path);
     auto stream = co_await dialPipe(ex, path, timeouts.busy);
     if (!stream) co_return Error{"failed to connect to socket: " + stream.error().message};
+    auto owner = checkPipeOwner(*stream);
+    if (!owner) co_return Error{"failed to connect to socket: " + owner.error().message};
+    if (owner->uncheckedBecause)
+      log::line("[UDS] Could not check the pipe's owner: " + *owner->uncheckedBecause);
     log::line("[UDS] Connected to Electron successfully");
     conn = std::make_shared<PipeConnection>(std::move(*stream));
     socketPath = std::move(path);

@@ -164,11 +164,13 @@ std::string getLogPath() {
 void setupLogging() {
   const std::string logPath = getLogPath();
   State& s = state();
-  if (Status st = platform::makeDirs(paths::dir(logPath), 0755); !st) {
+  // The log keeps every call's arguments and results: only its user may read it (POSIX; the
+  // per-user folder keeps it private on Windows). Folders and a file that exist keep their modes.
+  if (Status st = platform::makeDirs(paths::dir(logPath), 0700); !st) {
     line("[MCP] Warning: Failed to create log directory: " + st.error().message);
     return;
   }
-  Result<platform::AppendFile> file = platform::openAppend(logPath, 0644);
+  Result<platform::AppendFile> file = platform::openAppend(logPath, 0600);
   if (!file) {
     line("[MCP] Warning: Failed to open log file: " + file.error().message);
     return;

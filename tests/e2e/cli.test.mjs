@@ -1,6 +1,6 @@
 // The program as a command: help, version, flag errors and the log file.
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, mkdirSync } from 'node:fs';
+import { chmodSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -67,6 +67,29 @@ test('the log path may hold non-ASCII characters', async () => {
   assert.equal(r.stderr, '');
   const log = readFileSync(path.join(appdata, 'Kestrion Zirezud', 'Logs', 'mcp.log'), 'utf8');
   assert.ok(log.includes(`Logging to: ${toTargetPath(appdata)}`), log);
+});
+
+// Under the most permissive umask, so the modes seen are the ones the program asks for.
+test('the log is private: folders made for it 0700, the file 0600; existing ones keep their modes', { skip: isWindows && 'the per-user folder keeps the log private on Windows' }, async () => {
+  const mode = (p) => statSync(p).mode & 0o777;
+  const dir = tempDir();
+  const appdata = path.join(dir, 'appdata');
+  const made = path.join(appdata, 'Kestrion Zirezud');
+  const logFile = path.join(made, 'Logs', 'mcp.log');
+  const old = process.umask(0);
+  try {
+    const r = await run('kestrion-mcp', ['--version'], { env: privateEnv(dir) });
+    assert.equal(r.code, 0, r.stderr);
+    assert.deepEqual([appdata, made, path.dirname(logFile), logFile].map(mode), [0o700, 0o700, 0o700, 0o600]);
+
+    chmodSync(path.dirname(logFile), 0o755);
+    chmodSync(logFile, 0o644);
+    const again = await run('kestrion-mcp', ['--version'], { env: privateEnv(dir) });
+    assert.equal(again.code, 0, again.stderr);
+    assert.deepEqual([path.dirname(logFile), logFile].map(mode), [0o755, 0o644]);
+  } finally {
+    process.umask(old);
+  }
 });
 
 test('non-ASCII flag values reach the program intact', { skip: !isWindows && 'the ANSI code page matters on Windows only' }, async () => {

@@ -12,6 +12,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -144,12 +147,41 @@ class HostTest : public ::testing::Test {
         kmcp::launcher::startDetached(kmcp::paths::join({programDir(), exeName("fake_host")}));
     ASSERT_TRUE(pid.ok()) << pid.error().message;
     pids_.push_back(*pid);
+    waitForHost();
+  }
+
+  void waitForHost() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(dir_ / "ready")) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "fake_host did not start";
       std::this_thread::sleep_for(20ms);
     }
   }
+
+#ifndef _WIN32
+  // Starts a copy of fake_host as another user (root only), in the test's folder, which that
+  // user then owns: the host makes its socket, ready file and record there.
+  void startHostAs(const passwd& user, object config) {
+    configureHost(std::move(config));
+    const fs::path exe = dir_ / "fake_host";
+    fs::copy_file(fs::path(programDir()) / "fake_host", exe);
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(::chown(dir_.c_str(), user.pw_uid, user.pw_gid), 0) << std::strerror(errno);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (::setgroups(0, nullptr) == 0 && ::setgid(user.pw_gid) == 0 &&
+          ::setuid(user.pw_uid) == 0) {
+        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    pids_.push_back(pid);
+    waitForHost();
+  }
+#endif
 
   // Puts a copy of fake_host where the launcher looks for the host executable; not started.
   fs::path installHost(object config) {
@@ -277,6 +309,8 @@ TEST_F(HostTest, FirstCallConnectsAndLogsInOrderLaterCallsLogNothing) {
   expectInOrder({"[UDS] Establishing connection to Electron...", "[UDS] Dialing socket at: " + path,
                  "[UDS] Connected to Electron successfully"});
   EXPECT_EQ(count("[UDS] Starting message dispatcher..."), 1);
+  // The owner was read and is ours (under Wine too), not left unchecked.
+  EXPECT_EQ(count("[UDS] Could not check the pipe's owner"), 0);
   const size_t before = log().size();
 
   auto info = run(client().GetScriptInfo("a"));
@@ -590,6 +624,29 @@ TEST_F(HostTest, NoHostAndNoExecutable) {
   ASSERT_TRUE(run(client().GetScriptInfo("x")).ok());
   EXPECT_TRUE(startsWith(received().at(0), R"({"jsonrpc":"2.0","id":1,)"));
 }
+
+#ifndef _WIN32
+// Another user's host is refused before a byte is written to it. Its pipe exists, so the
+// launcher is not started, and the next call checks again.
+TEST_F(HostTest, HostOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a host as another user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || nobody->pw_uid == 0) GTEST_SKIP() << "no unprivileged user nobody";
+  startHostAs(*nobody, methods(R"({"scripts.list":{"result":null}})"));
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(client().GetAllScripts("createdAt", true));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message,
+              "failed to connect: failed to connect to socket: the pipe's server runs as another "
+              "user");
+  }
+  settle();
+  EXPECT_EQ(count("[UDS] Dialing socket at: " + pipePath()), 2);
+  EXPECT_EQ(count("[UDS] Connected to Electron successfully"), 0);
+  EXPECT_EQ(count("[UDS] Socket not found"), 0);
+  EXPECT_TRUE(received().empty());
+}
+#endif
 
 // The host is not running: the launcher finds the host executable (here a copy of fake_host),
 // starts it, and its pipe appears after a few probes.
