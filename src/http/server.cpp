@@ -145,7 +145,8 @@ class ConnectionExchange final : public Exchange {
         version_(version),
         keepAlive_(keepAlive),
         goneSignal_(stream.get_executor()),
-        readerDone_(stream.get_executor()) {}
+        readerDone_(stream.get_executor()),
+        headSent_(stream.get_executor()) {}
 
   asio::awaitable<bool> respond(Response r) override {
     if (answered_) co_return false;
@@ -226,6 +227,8 @@ class ConnectionExchange final : public Exchange {
         if (co_await sendPiece(bhttp::make_chunk_last())) markGone();
       }
       headDeadline_.reset();
+      // The head's write refers to this exchange: it ends (whole, failed or timed out) first.
+      while (headWriting_) co_await headSent_.wait();
       if (readerRunning_) {
         // The watcher's read is left to complete (not cancelled: under Wine a cancelled read
         // can lose what it received), so the next request, or the idle deadline, ends it.
@@ -244,10 +247,13 @@ class ConnectionExchange final : public Exchange {
   void closeAfter() { closeAfter_ = true; }
 
  private:
-  // Sends a piece of the stream with the head before it, if the head is still here.
+  // Sends a piece of the stream with the head before it, if the head is still here, or after
+  // it, if it is being written: one writer at a time, in order.
   template <class Buffers>
   asio::awaitable<error_code> sendPiece(const Buffers& piece) {
     headDeadline_.reset();
+    while (headWriting_) co_await headSent_.wait();
+    if (gone_) co_return asio::error::broken_pipe;  // the head did not go
     log::flush();  // the lines of this request go out before its answer
     error_code ec;
     if (head_.empty()) {
@@ -261,8 +267,9 @@ class ConnectionExchange final : public Exchange {
     co_return ec;
   }
 
-  // The head's wait is over (a handler of the loop): it goes out alone, as far as the socket
-  // takes it now; the rest goes with the first piece.
+  // The head's wait is over (a handler of the loop): it goes out alone, at once as far as the
+  // socket takes it, and what the socket did not take right after, within the write time-out,
+  // whether or not a piece follows. A piece that comes meanwhile waits for it (sendPiece).
   void sendHeadAlone() {
     log::flush();
     error_code ec;
@@ -274,6 +281,16 @@ class ConnectionExchange final : public Exchange {
     }
     head_.erase(0, n);
     startWatching();
+    if (head_.empty()) return;
+    headWriting_ = true;
+    stream_.expires_after(limits_.writeTimeout);
+    asio::async_write(stream_, asio::buffer(head_), [this](error_code wec, size_t) {
+      stream_.expires_never();
+      head_.clear();
+      headWriting_ = false;
+      if (wec) markGone();
+      headSent_.notifyAll();
+    });
   }
 
   void startWatching() {
@@ -328,10 +345,12 @@ class ConnectionExchange final : public Exchange {
   bool closeAfter_ = false;
   bool readerRunning_ = false;
   bool stopping_ = false;
+  bool headWriting_ = false;    // the rest of head_ is being written (see sendHeadAlone())
   async::Event goneSignal_;     // notified when the client is found gone
   async::Event readerDone_;     // notified when the stream watcher's read ends
+  async::Event headSent_;       // notified when the head's write ends
   std::function<void()> wake_;  // whenGone()'s callback
-  std::string head_;            // a stream's head not yet sent
+  std::string head_;            // a stream's head not yet sent, or being written
   std::optional<async::DeadlineList::Entry> headDeadline_;  // while head_ waits for a piece
 };
 

@@ -50,7 +50,9 @@ EventStream::EventStream(asio::any_io_executor executor, int64_t id, StreamPolic
       session_(std::move(session)),
       owed_(answersOwed),
       changed_(executor),
-      room_(executor) {}
+      room_(executor) {
+  noteOwing();
+}
 
 asio::awaitable<bool> EventStream::accept() {
   // The stream may be dropped by its session while this waits; the wait keeps it alive.
@@ -58,17 +60,19 @@ asio::awaitable<bool> EventStream::accept() {
   while (!closed_ && unwritten_ >= policy_.answerLimit) co_await room_.wait();
   if (closed_) co_return false;
   ++unwritten_;
+  noteOwing();
   co_return true;
 }
 
 void EventStream::answered(std::optional<std::string> reply, bool holdsRoom) {
   if (holdsRoom && owed_ > 0) --owed_;
   if (reply && !closed_) {
-    push(std::move(*reply), holdsRoom);
-    return;
+    push(std::move(*reply), holdsRoom);  // owed until a reader has written it
+  } else {
+    if (holdsRoom) release();
+    changed_.notifyAll();  // one answer fewer owed: the stream may be complete
   }
-  if (holdsRoom) release();
-  changed_.notifyAll();  // one answer fewer owed: the stream may be complete
+  noteOwing();
 }
 
 void EventStream::post(std::string message) {
@@ -78,6 +82,7 @@ void EventStream::post(std::string message) {
 void EventStream::close() {
   if (closed_) return;
   closed_ = true;
+  noteOwing();
   changed_.notifyAll();
   room_.notifyAll();
 }
@@ -90,7 +95,15 @@ void EventStream::push(std::string data, bool holdsRoom) {
 
 void EventStream::release() {
   if (unwritten_ > 0) --unwritten_;
+  noteOwing();
   room_.notifyAll();
+}
+
+void EventStream::noteOwing() {
+  const bool owing = owes() && !dropped_;
+  if (owing == owing_) return;
+  owing_ = owing;
+  if (std::shared_ptr<SessionCore> s = session_.lock()) s->streamOwing(owing);
 }
 
 void EventStream::trim() {
@@ -186,7 +199,7 @@ std::shared_ptr<EventStream> SessionCore::openStream(StreamPolicy policy, std::s
   if (streams_.size() > maxStreams) {
     for (auto it = streams_.begin(); it != streams_.end(); ++it) {
       if (it->first != 0 && !it->second->attached() && it->second->owed() == 0) {
-        streams_.erase(it);
+        dropStream(it);
         break;
       }
     }
@@ -196,7 +209,15 @@ std::shared_ptr<EventStream> SessionCore::openStream(StreamPolicy policy, std::s
 }
 
 void SessionCore::forget(int64_t streamId) {
-  if (streamId != 0) streams_.erase(streamId);
+  if (streamId == 0) return;
+  if (auto it = streams_.find(streamId); it != streams_.end()) dropStream(it);
+}
+
+void SessionCore::dropStream(std::map<int64_t, std::shared_ptr<EventStream>>::iterator it) {
+  const std::shared_ptr<EventStream> stream = std::move(it->second);
+  streams_.erase(it);
+  stream->dropped_ = true;
+  stream->noteOwing();
 }
 
 void SessionCore::handOver(std::shared_ptr<EventStream> stream, Message message, bool holdsRoom) {
@@ -213,6 +234,15 @@ void SessionCore::streamAttached() {
 
 void SessionCore::streamDetached() {
   if (readers_ > 0) --readers_;
+  touch();
+}
+
+void SessionCore::streamOwing(bool owing) {
+  if (owing) {
+    ++owingStreams_;
+  } else if (owingStreams_ > 0) {
+    --owingStreams_;
+  }
   touch();
 }
 
@@ -280,7 +310,7 @@ void SessionTable::end(std::shared_ptr<SessionCore> session) { session->close();
 
 void SessionTable::noteActivity(SessionCore& s) {
   s.lastActivity_ = now();
-  if (s.hasOpenStream()) {
+  if (!s.idle()) {
     unlist(s);
   } else if (s.idlePlace_) {
     idle_.splice(idle_.end(), idle_, *s.idlePlace_);

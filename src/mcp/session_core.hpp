@@ -13,20 +13,31 @@
 // answers without end. Events are numbered from 0 per stream; a stream keeps `history` events
 // after they were written so that a reader that lost them can resume.
 //
+// A stream owes answers while it is open and holds room for one (with the engine, or queued and
+// not yet written) or still awaits one from the engine: unwritten() > 0 or owed() > 0. It stops
+// owing when its last answer has been written, when the engine owes none after all, or when it
+// closes (nothing more is queued or written then).
+//
 // A stream has at most one reader: attach() gives a Reader (or nothing while another one reads),
 // whose cursor walks the events in order; it detaches when it is destroyed. The session counts
-// its readers ("has an open stream") and notes its last activity (a request, a reader coming or
-// going), so a bound on sessions can tell which are idle.
+// its readers ("has an open stream") and the streams it keeps that owe answers, and notes its
+// last activity (a request, a reader coming or going, a stream starting or ceasing to owe), so
+// a bound on sessions can tell which are idle.
 //
 // close() ends the session: the engine session leaves the server, every wait on its streams
 // ends, nothing is accepted or queued afterwards, and its table lets go of it.
 //
-// The table of a transport's sessions is bounded. A session is idle while it has no open
-// stream; its idle time runs from its last activity. One timer for the whole table ends the
+// The table of a transport's sessions is bounded. A session is in one of two states:
+//   busy: it has an open stream, or a stream it keeps owes answers (a call in flight whose
+//         client went away, an answer queued for a client that will resume the stream);
+//   idle: neither. Its idle time runs from its last activity, so from the moment it went idle:
+//         its last reader left, or its last owed answer was written or dropped with its stream
+//         (openStream()'s bound, forget()).
+// Only an idle session is ever ended for the bound: one timer for the whole table ends the
 // sessions idle for `idleTimeout`, as if deleted; at `maxSessions` a new session first ends the
-// longest-idle one, and is refused when every session has an open stream. The table keeps its
-// idle sessions in the order they went idle (a session touched moves to the back), so both
-// find their session at the front.
+// longest-idle one, and is refused when every session is busy. The table keeps its idle
+// sessions in the order they went idle (a session touched moves to the back), so both find
+// their session at the front.
 //
 // Concurrency contract: everything runs on the one thread of the executor the core was made
 // with; nothing here does I/O, and the waits are async::Event waits (cancellable, so they compose
@@ -86,6 +97,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::size_t unwritten() const { return unwritten_; }
   // Answers still to come from the engine.
   std::size_t owed() const { return owed_; }
+  // The stream owes answers: open, with an answer in flight, or queued and not yet written.
+  bool owes() const { return !closed_ && (owed_ > 0 || unwritten_ > 0); }
   // The events held are numbered [firstIndex, endIndex).
   int64_t firstIndex() const { return firstIndex_; }
   int64_t endIndex() const { return firstIndex_ + static_cast<int64_t>(events_.size()); }
@@ -152,6 +165,7 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::optional<Reader> attach(std::optional<int64_t> from = std::nullopt);
 
  private:
+  friend class SessionCore;
   struct Entry {
     std::string data;
     bool holdsRoom = false;
@@ -160,6 +174,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   void release();
   void trim();
   void detach();
+  // Tells the session when the stream starts or stops owing (after every change of owes()).
+  void noteOwing();
 
   const int64_t id_;
   const StreamPolicy policy_;
@@ -171,6 +187,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   std::size_t unwritten_ = 0;
   bool attached_ = false;
   bool closed_ = false;
+  // Counted among the session's owing streams; a stream the session dropped no longer counts.
+  bool owing_ = false;
+  bool dropped_ = false;
   async::Event changed_;
   async::Event room_;
 };
@@ -205,6 +224,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
                                           std::size_t maxStreams);
   // A complete, fully written stream: nothing is left to resume.
   void forget(int64_t streamId);
+  // Streams kept that owe answers (see EventStream::owes()).
+  std::size_t owingStreams() const { return owingStreams_; }
 
   // handedToEngine: the engine takes `message` in its turn (in the order handed over) and its
   // reply goes to `stream` (nullptr: no stream waits for it) as answered(reply, holdsRoom).
@@ -215,7 +236,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Readers attached to its streams now.
   std::size_t openStreams() const { return readers_; }
   bool hasOpenStream() const { return readers_ > 0; }
-  // The last request, or reader attached or detached (by its table's clock once in a table).
+  // No open stream and no answer owed: the table may end the session (see the states above).
+  bool idle() const { return readers_ == 0 && owingStreams_ == 0; }
+  // The last request, reader attached or detached, or stream that started or stopped owing (by
+  // its table's clock once in a table).
   std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
 
   // closed: the engine session leaves the server, every stream closes and the table lets go.
@@ -227,6 +251,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   SessionCore(boost::asio::any_io_executor executor, std::string id);
   void streamAttached();
   void streamDetached();
+  void streamOwing(bool owing);
+  // Lets go of a kept stream: what it still owes is dropped with it.
+  void dropStream(std::map<int64_t, std::shared_ptr<EventStream>>::iterator it);
   void touch();
 
   boost::asio::any_io_executor executor_;
@@ -236,6 +263,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::map<int64_t, std::shared_ptr<EventStream>> streams_;
   int64_t nextStreamId_ = 1;
   std::size_t readers_ = 0;
+  std::size_t owingStreams_ = 0;
   std::chrono::steady_clock::time_point lastActivity_;
   bool closed_ = false;
   // The table holding the session, and its place among the table's idle sessions.
@@ -247,7 +275,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 struct SessionLimits {
   // Sessions at once.
   std::size_t maxSessions = 10000;
-  // A session with no request and no open stream for this long is ended.
+  // A session idle this long (no request, no open stream, no answer owed) is ended.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::minutes(30);
   // The clock idle time is read from; empty: the steady clock (tests move their own by hand).
   std::function<std::chrono::steady_clock::time_point()> clock = {};
@@ -264,7 +292,7 @@ class SessionTable {
 
   std::shared_ptr<SessionCore> find(std::string_view id) const;
   // Makes room for one more session: at the bound it ends the longest-idle session. False when
-  // every session has an open stream: the new one must be refused.
+  // every session is busy (an open stream or answers owed): the new one must be refused.
   bool admit();
   // Takes a new session (after admit()); the table ends it when it idles too long.
   void add(std::shared_ptr<SessionCore> session);
@@ -276,14 +304,14 @@ class SessionTable {
   // expiry; tests that move their clock by hand call it themselves.
   void sweep();
   std::size_t size() const { return sessions_.size(); }
-  // Sessions without an open stream.
+  // Idle sessions: no open stream, no answer owed.
   std::size_t idleCount() const { return idle_.size(); }
 
  private:
   friend class SessionCore;
   std::chrono::steady_clock::time_point now() const;
   // The session's activity: stamps it and moves it to the back of the idle sessions, or out
-  // of them while it has an open stream.
+  // of them while it is busy.
   void noteActivity(SessionCore& session);
   void unlist(SessionCore& session);
   // The session closed: it leaves the table.
@@ -292,7 +320,7 @@ class SessionTable {
 
   SessionLimits limits_;
   std::map<std::string, std::shared_ptr<SessionCore>, std::less<>> sessions_;
-  // Sessions without an open stream, longest idle first.
+  // Idle sessions, longest idle first.
   std::list<SessionCore*> idle_;
   // One timer for the table, made with the first session's executor.
   std::optional<boost::asio::steady_timer> timer_;

@@ -1,12 +1,13 @@
 // Abandoned streamable HTTP sessions and refused requests hold memory within the session bound:
 // the table keeps at most 10 000 sessions, a new one ends the longest-idle, and a session with an
-// open stream is never the one ended.
+// open stream, or one that still owes an answer, is never the one ended.
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { test } from 'node:test';
 
-import { startHttp } from './lib/http.mjs';
-import { buildDir, isWindows, rssMiB } from './lib/program.mjs';
+import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
+import { request, startHttp } from './lib/http.mjs';
+import { buildDir, isWindows, rssMiB, tempDir, waitForLog } from './lib/program.mjs';
 
 const both = 'application/json, text/event-stream';
 const initBody = JSON.stringify({
@@ -93,5 +94,78 @@ test(`40 000 abandoned sessions and 10 000 refused requests hold no more memory 
       assert.ok(rssRefused - rssAfter < 4, `refused requests grew it ${(rssRefused - rssAfter).toFixed(1)} MiB`);
     } finally {
       await srv.stop();
+    }
+  });
+
+// Sends `messages` in one POST on a connection of its own, reads the stream's first event, and
+// goes away; resolves with that event's id.
+function postAndLeave(port, session, messages) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port, path: '/', method: 'POST', agent: false,
+      headers: { Accept: both, 'Content-Type': 'application/json', 'Mcp-Session-Id': session },
+    }, (res) => {
+      let text = '';
+      res.on('error', () => {});  // our own going away
+      res.on('data', (c) => {
+        text += c.toString();
+        const id = /^id: (\S+)$/m.exec(text);
+        if (id && text.includes('\n\n')) {
+          req.destroy();
+          resolve(id[1]);
+        }
+      });
+    });
+    req.setTimeout(10000, () => req.destroy(new Error('no first event')));
+    req.on('error', reject);
+    req.end(JSON.stringify(messages));
+  });
+}
+
+test('a session whose client went away mid-call is not ended at the bound, and its answer is replayed',
+  { skip: !hasFakeHost, timeout: 300000 }, async () => {
+    const dir = tempDir('kmcp-sessions-');
+    const env = hostEnv(dir);
+    // The task completes 20 s after it was submitted: longer than opening the sessions takes
+    // (about 10 s on the debug build of a busy 2-core machine). Should it complete sooner, its
+    // answer waits queued, which holds the session just the same.
+    const host = await startHost(dir, env, {
+      demo: true,
+      methods: { 'tasks.submit': { result: { accepted: true }, complete: { status: 'completed', output: { late: true } }, completeDelayMs: 20000 } },
+    });
+    let srv;
+    const agent = new http.Agent({ keepAlive: true });
+    try {
+      srv = await startHttp({ dir, env, args: ['--host=127.0.0.1'] });
+      const owing = (await post(agent, srv.port, initBody)).id;
+      const seen = await postAndLeave(srv.port, owing, [
+        { jsonrpc: '2.0', id: 2, method: 'ping' },
+        { jsonrpc: '2.0', id: 3, method: 'tools/call', params: { name: 'run_script', arguments: { name: 'hello-world', params: {} } } },
+      ]);
+      assert.match(seen, /^\d+_0$/);
+
+      // The table fills up, and one more session ends the longest-idle one: not the session that
+      // owes an answer, though it went without a reader before all the others.
+      const started = Date.now();
+      const first = (await post(agent, srv.port, initBody)).id;
+      await flood(srv.port, cap - 1, initBody, 200);
+      console.log(`# ${cap} sessions opened in ${Date.now() - started} ms`);
+      const ping = JSON.stringify({ jsonrpc: '2.0', id: 4, method: 'ping' });
+      assert.equal((await post(agent, srv.port, ping, { 'Mcp-Session-Id': first })).status, 404);
+
+      // The answer comes while nobody reads the stream; a GET that resumes it gets it.
+      await waitForLog(dir, '[HTTP-MCP] Returning result: ', 1, 60000);
+      const resumed = await request(srv.port, {
+        headers: { Accept: 'text/event-stream', 'Mcp-Session-Id': owing, 'Last-Event-ID': seen },
+        timeoutMs: 60000,
+      });
+      assert.equal(resumed.status, 200, resumed.body);
+      // The call's answer, replayed after the event the client saw, and the stream's end.
+      const stream = seen.split('_')[0];
+      assert.match(resumed.body, new RegExp(`^event: message\nid: ${stream}_1\ndata: \\{"jsonrpc":"2.0","id":3,"result":.*late.*\n\n$`));
+    } finally {
+      agent.destroy();
+      await srv?.stop();
+      await host.stop();
     }
   });

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read_until.hpp>
@@ -22,6 +23,10 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
+
+// A stream head of this many headers of this size: more than a loopback socket takes at once.
+constexpr int kPads = 256;
+constexpr size_t kPadSize = 64000;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -45,6 +50,21 @@ class ServerTest : public ::testing::Test {
     router_.handle("/quiet", [this](Request, Exchange& ex) -> asio::awaitable<void> {
       Headers headers{{"Content-Type", "text/event-stream"}};
       co_await ex.beginStream(200, std::move(headers));
+      co_await ex.clientGone();
+      sawGone_ = true;
+    });
+    // A stream whose head the socket takes only in parts. With ?piece=1 an event comes once the
+    // test opens the gate (while the head is still on its way); otherwise none ever comes.
+    router_.handle("/bighead", [this](Request r, Exchange& ex) -> asio::awaitable<void> {
+      Headers headers{{"Content-Type", "text/event-stream"}};
+      for (int i = 0; i < kPads; ++i)
+        headers.push_back({"X-Pad-" + std::to_string(i), std::string(kPadSize, 'p')});
+      co_await ex.beginStream(200, std::move(headers));
+      if (r.query("piece")) {
+        gate_.expires_after(std::chrono::seconds(30));
+        co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await ex.write(std::string("event: late\n\n"));
+      }
       co_await ex.clientGone();
       sawGone_ = true;
     });
@@ -102,8 +122,24 @@ class ServerTest : public ::testing::Test {
     return head.substr(0, n);
   }
 
+  // Reads into `data` until it holds `delim`; false when it does not within a bound.
+  bool readUntil(tcp::socket& s, std::string& data, std::string_view delim) {
+    bool found = false;
+    asio::async_read_until(s, asio::dynamic_buffer(data), delim,
+                           [&](boost::system::error_code ec, size_t) { found = !ec; });
+    client_.restart();
+    client_.run_for(std::chrono::seconds(20));
+    if (!client_.stopped()) {
+      s.cancel();
+      client_.restart();
+      client_.run();
+    }
+    return found;
+  }
+
   asio::io_context io_;
   asio::io_context client_;
+  asio::steady_timer gate_{io_};
   boost::beast::flat_buffer buffer_;
   Router router_;
   std::unique_ptr<Server> server_;
@@ -189,6 +225,41 @@ TEST_F(ServerTest, AStreamLearnsThatItsClientWentAway) {
     for (int i = 0; i < 500 && !sawGone_; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(sawGone_) << path;
+  }
+}
+
+TEST_F(ServerTest, AStreamsHeadLeavesWholeWhenTheSocketTakesItInParts) {
+  start();
+  // Without a piece the head leaves alone; a piece that comes while the head is on its way
+  // follows it.
+  for (const bool piece : {false, true}) {
+    SCOPED_TRACE(piece ? "a piece follows" : "no piece");
+    sawGone_ = false;
+    {
+      tcp::socket s(client_);
+      s.open(tcp::v4());
+      // A small window: the client takes the head a part at a time.
+      s.set_option(asio::socket_base::receive_buffer_size(64 << 10));
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+      asio::write(s, asio::buffer(std::string("GET /bighead") + (piece ? "?piece=1" : "") +
+                                  " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      std::string data;
+      if (piece) {
+        ASSERT_TRUE(readUntil(s, data, "HTTP/1.1 200 OK\r\n"));  // the head has begun to go
+        asio::post(io_, [this] { gate_.cancel(); });
+      }
+      ASSERT_TRUE(readUntil(s, data, "\r\n\r\n")) << "only " << data.size() << " bytes came";
+      const size_t headEnd = data.find("\r\n\r\n") + 4;
+      EXPECT_GT(headEnd, kPads * kPadSize);
+      EXPECT_NE(data.find("\r\nX-Pad-" + std::to_string(kPads - 1) + ": p"), std::string::npos);
+      if (piece) {
+        ASSERT_TRUE(readUntil(s, data, "event: late\n\n\r\n"));
+        EXPECT_EQ(data.substr(headEnd), "d\r\nevent: late\n\n\r\n");
+      }
+    }  // the client goes away here
+    for (int i = 0; i < 500 && !sawGone_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(sawGone_);
   }
 }
 

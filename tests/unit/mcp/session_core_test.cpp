@@ -1,5 +1,6 @@
 // The HTTP transports' session core driven by plain calls: room for answers, history and replay,
-// one reader per stream, completion, the bound on streams, closing, and the engine hand-over.
+// one reader per stream, completion, the bound on streams, closing, the engine hand-over, and
+// the table's bound on idle sessions.
 #include "mcp/session_core.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -309,6 +311,85 @@ TEST_F(SessionTableTest, AtTheBoundTheLongestIdleGoesAndWithNoneIdleANewOneIsRef
   ASSERT_TRUE(table.admit());
   EXPECT_TRUE(d->closed());
   EXPECT_EQ(server.sessions().size(), 2u);
+}
+
+// A session whose client went away mid-call still owes the answer: neither the sweep nor the
+// bound ends it until that answer has been written or dropped with its stream; its idle time
+// starts then.
+TEST_F(SessionTableTest, ASessionThatOwesAnswersIsNeverIdle) {
+  using std::chrono::minutes;
+  struct Case {
+    const char* how;
+    // Ends what the stream owes.
+    std::function<void(SessionCore&, const std::shared_ptr<EventStream>&)> settle;
+  };
+  const Case cases[] = {
+      {"its answer is written by a reader that resumes",
+       [&](SessionCore&, const std::shared_ptr<EventStream>& stream) {
+         auto reader = stream->attach(0);
+         EXPECT_EQ(drain(*reader), std::vector<std::string>{"0:late"});
+       }},
+      {"its answer is dropped with its stream at the stream bound",
+       [](SessionCore& s, const std::shared_ptr<EventStream>& stream) {
+         s.openStream(kAnswers, 0, 1);
+         EXPECT_EQ(s.stream(stream->id()), nullptr);
+       }},
+      {"its stream closes",
+       [](SessionCore&, const std::shared_ptr<EventStream>& stream) { stream->close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    SessionTable table(limits(2));
+    auto owing = add(table, "O");
+    auto stream = owing->openStream(kAnswers, 1, 10);
+    ASSERT_EQ(*accept(stream), true);
+    stream->attach().reset();  // the POST's client goes away: the call is still in flight
+    EXPECT_FALSE(owing->idle());
+    EXPECT_EQ(owing->owingStreams(), 1u);
+    auto idle = add(table, "I");
+
+    ASSERT_TRUE(table.admit()) << "an idle session makes room";
+    EXPECT_TRUE(idle->closed());
+    EXPECT_FALSE(owing->closed()) << "added first, yet it owes an answer";
+    auto listening = add(table, "L");
+    auto reader = listening->mainStream()->attach();
+    EXPECT_EQ(table.idleCount(), 0u);
+    EXPECT_FALSE(table.admit()) << "every session is busy";
+
+    now += minutes(31);
+    table.sweep();
+    stream->answered("late", true);  // the answer comes, and nobody reads it yet
+    now += minutes(31);
+    table.sweep();
+    EXPECT_FALSE(owing->closed());
+    EXPECT_FALSE(table.admit());
+
+    c.settle(*owing, stream);
+    EXPECT_TRUE(owing->idle());
+    EXPECT_EQ(owing->owingStreams(), 0u);
+    EXPECT_EQ(table.idleCount(), 1u);
+    now += minutes(29);
+    table.sweep();
+    EXPECT_FALSE(owing->closed()) << "its idle time starts when it owes nothing more";
+    now += minutes(1);
+    table.sweep();
+    EXPECT_TRUE(owing->closed());
+    EXPECT_FALSE(listening->closed());
+  }
+}
+
+// The engine may owe no answer after all (a notification taking room on the legacy stream):
+// the room freed ends what the session owes.
+TEST_F(SessionTableTest, AnAnswerNotOwedAfterAllLeavesTheSessionIdle) {
+  SessionTable table(limits(1));
+  auto s = add(table, "S");
+  auto stream = s->openStream(kAnswers, 1, 10);
+  ASSERT_EQ(*accept(stream), true);
+  EXPECT_FALSE(table.admit());
+  stream->answered(std::nullopt, true);
+  EXPECT_TRUE(s->idle());
+  ASSERT_TRUE(table.admit());
+  EXPECT_TRUE(s->closed());
 }
 
 }  // namespace
