@@ -45,4 +45,9 @@ class ReleaseWhenQuiet {
   boost::asio::steady_timer timer_;
 };
 
+// The same for messages a loop sends (a large answer is made, and freed, long after the request
+// that asked for it): one ReleaseWhenQuiet per execution context, made on first use and ended
+// with the context. Called on the executor's one thread.
+void noteSent(const boost::asio::any_io_executor& executor, std::size_t bytes);
+
 }  // namespace kmcp::memory
