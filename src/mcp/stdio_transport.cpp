@@ -78,7 +78,10 @@ asio::awaitable<void> answer(RunState& state, json::value message) {
     state.maybeFinish();
   });
   std::optional<std::string> reply = co_await state.session->receive(std::move(message));
-  if (reply) state.connection->send(std::move(*reply));
+  if (!reply) co_return;
+  // A large answer's memory is freed once written, maybe long after its request came.
+  state.release.note(reply->size());
+  state.connection->send(std::move(*reply));
 }
 
 // Hands one message to the session; the reply goes out when the session answers.

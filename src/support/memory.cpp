@@ -1,5 +1,11 @@
 #include "support/memory.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <optional>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -20,6 +26,32 @@ void releaseFreedMemory() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+namespace {
+
+// The context's ReleaseWhenQuiet for sent messages; its timer ends before the context does.
+class SentRelease : public boost::asio::execution_context::service {
+ public:
+  using key_type = SentRelease;
+  static inline boost::asio::execution_context::id id;
+  explicit SentRelease(boost::asio::execution_context& context) : service(context) {}
+  ReleaseWhenQuiet& get(const boost::asio::any_io_executor& executor) {
+    if (!release_) release_.emplace(executor);
+    return *release_;
+  }
+
+ private:
+  void shutdown() override { release_.reset(); }
+  std::optional<ReleaseWhenQuiet> release_;
+};
+
+}  // namespace
+
+void noteSent(const boost::asio::any_io_executor& executor, std::size_t bytes) {
+  if (bytes < kLargeMessage) return;
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  boost::asio::use_service<SentRelease>(context).get(executor).note(bytes);
 }
 
 }  // namespace kmcp::memory

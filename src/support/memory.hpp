@@ -1,5 +1,5 @@
-// What happens to the memory a large message leaves behind: it is kept for the next large
-// message while they come, and handed back to the system once they stop.
+// What happens to the memory messages leave behind: it is kept for the next large message while
+// they come, and handed back to the system once they stop.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,8 +24,10 @@ void keepFreedMemory();
 void releaseFreedMemory();
 
 // Hands freed memory back once no large message has gone by for kReleaseAfter, so that a program
-// that handled one does not keep its memory while idle. One timer, touched by large messages
-// only.
+// that handled one does not keep its memory while idle; and at most kReleaseAfter after a small
+// message, so that what a burst of small ones left behind goes back too (a steady stream of them
+// costs a release every kReleaseAfter; large ones keep postponing it, as their memory is reused).
+// One timer.
 //
 // Thread Safety: every call on the executor's one thread.
 class ReleaseWhenQuiet {
@@ -34,15 +36,25 @@ class ReleaseWhenQuiet {
 
   // A message of `bytes` went by.
   void note(std::size_t bytes) {
-    if (bytes < kLargeMessage) return;
+    if (bytes < kLargeMessage && armed_) return;
+    armed_ = true;
     timer_.expires_after(kReleaseAfter);  // a release still pending waits again
-    timer_.async_wait([](boost::system::error_code ec) {
-      if (!ec) releaseFreedMemory();
+    // A timer destroyed or set again calls its handler with an error: `this` is not touched then.
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      armed_ = false;
+      releaseFreedMemory();
     });
   }
 
  private:
   boost::asio::steady_timer timer_;
+  bool armed_ = false;
 };
+
+// The same for messages a loop sends (a large answer is made, and freed, long after the request
+// that asked for it): one ReleaseWhenQuiet per execution context, made on first use and ended
+// with the context. Called on the executor's one thread.
+void noteSent(const boost::asio::any_io_executor& executor, std::size_t bytes);
 
 }  // namespace kmcp::memory

@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { httpClient } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
 import { bannerText, firstEvent, freePort, request, startHttp } from './lib/http.mjs';
-import { isWindows, logOf, privateEnv, run, tempDir } from './lib/program.mjs';
+import { isWindows, logOf, privateEnv, run, tempDir, waitForLog } from './lib/program.mjs';
 
 const both = 'application/json, text/event-stream';
 const initBody = JSON.stringify({
@@ -25,10 +25,12 @@ describe('HTTP mode with the default host', () => {
   });
   after(() => srv?.stop());
 
-  test('prints the banner byte for byte and logs where it runs', () => {
+  test('prints the banner byte for byte and logs where it runs', async () => {
     const url = `http://localhost:${srv.port}`;
     assert.equal(srv.stdout(), bannerText(url));
-    const log = logOf(srv.dir);
+    // The listener's line is collected by the loop turn that opens the port and written at that
+    // turn's end: a client can connect a moment before it is in the file.
+    const log = await waitForLog(srv.dir, `[HTTP-MCP] Starting HTTP server on localhost:${srv.port}\n`);
     for (const line of [
       `[MCP] Starting HTTP/SSE MCP server on localhost:${srv.port}...`,
       '[HTTP-MCP] UDS client created (connection will be established when tools are used)',

@@ -23,14 +23,20 @@
 // Behaviour:
 //   "delayMs": n               before anything is sent
 //   "frames": [frame...]       raw frames sent first: {"body": text} (may be ""), {"json": v},
-//                              {"header": n} (a header alone), each with "split": true to send
-//                              it one byte per write
+//                              {"header": n} (a header alone), {"raw": text} (bytes as they are,
+//                              no header), each with "split": true to send it one byte per write
 //   "result": v | "error": v   the reply's member; "reply": object sends that object (its "id"
 //                              filled in when missing); "noReply": true sends none
 //   "replyTimes": n            duplicate replies (all in one write)
 //   "complete": {"status", "output", "error"}  a "tasks.completed" for the submitted task id
 //   "completeBeforeAck": bool, "completeTimes": n (one write),
 //                              "completeDelayMs": n
+//   "echo": true               a "tasks.completed" (status "completed") for the submitted task
+//                              whose output is {"script": params.name, "input": params.input},
+//                              whatever the script's name
+//   "together": true           the completion and the reply in one write, the completion first:
+//                              a host that dies mid-answer leaves no task accepted but never
+//                              completed
 //   "close": true              close the connection after the rest
 // A method without behaviour gets the demo answer in demo mode, else a JSON-RPC error.
 #include <algorithm>
@@ -113,7 +119,8 @@ struct Client {
   }
   // `times` copies of one frame in a single write, so they reach the client together. The text
   // is copied once into the frames: a benchmark's large argument should cost the host little.
-  void send(const value& v, int64_t times = 1) {
+  void send(const value& v, int64_t times = 1) { sendRaw(frames(v, times), false); }
+  static std::string frames(const value& v, int64_t times = 1) {
     const std::string body = json::write(v);
     const auto header = kmcp::bridge::encodeFrameHeader(body.size()).value();
     std::string all;
@@ -122,7 +129,7 @@ struct Client {
       all.append(header.begin(), header.end());
       all += body;
     }
-    sendRaw(all, false);
+    return all;
   }
 };
 
@@ -235,6 +242,8 @@ void sendFrames(Client& c, const value* frames) {
       const auto header =
           kmcp::bridge::encodeFrameHeader(static_cast<uint32_t>(json::toDouble(*h))).value();
       bytes.assign(header.begin(), header.end());
+    } else if (const value* raw = spec.if_contains("raw"); raw && raw->is_string()) {
+      bytes = std::string(raw->get_string());
     } else if (const value* j = spec.if_contains("json")) {
       bytes = kmcp::bridge::encodeFrame(json::write(*j)).value();
     } else {
@@ -269,6 +278,14 @@ void handle(std::shared_ptr<Client> c, object request) {
       if (!done.contains("id")) done["id"] = textOr(params, "id");
       r.completion = std::move(done);
     }
+    if (flag(behaviour, "echo")) {
+      object output{{"script", textOr(params, "name")}};
+      value* input = params.if_contains("input");
+      output["input"] = input ? std::move(*input) : value(nullptr);
+      r.completion =
+          object{{"id", textOr(params, "id")}, {"status", "completed"}, {"output", output}};
+      if (!r.result && !r.error) r.result = object{{"accepted", true}};
+    }
   } else if (flag(gConfig, "demo")) {
     r = demoReply(method, params);
   } else {
@@ -278,14 +295,17 @@ void handle(std::shared_ptr<Client> c, object request) {
   sleepMs(intOr(behaviour, "delayMs", 0));
   sendFrames(*c, behaviour.if_contains("frames"));
 
+  const bool together = flag(behaviour, "together");
+  std::string pending;  // what `together` sends in one write
   auto complete = [&] {
     if (!r.completion) return;
     sleepMs(intOr(behaviour, "completeDelayMs", 0));
     object message{{"jsonrpc", "2.0"}, {"method", "tasks.completed"}};
     message["params"] = std::move(*r.completion);  // sent once: complete() runs once
-    c->send(message, intOr(behaviour, "completeTimes", 1));
+    if (together) pending += Client::frames(message, intOr(behaviour, "completeTimes", 1));
+    else c->send(message, intOr(behaviour, "completeTimes", 1));
   };
-  if (flag(behaviour, "completeBeforeAck")) complete();
+  if (flag(behaviour, "completeBeforeAck") || together) complete();
 
   if (!flag(behaviour, "noReply")) {
     object reply;
@@ -297,10 +317,12 @@ void handle(std::shared_ptr<Client> c, object request) {
       if (r.error) reply["error"] = *r.error;
       else reply["result"] = r.result.value_or(nullptr);
     }
-    c->send(reply, intOr(behaviour, "replyTimes", 1));
+    if (together) pending += Client::frames(reply, intOr(behaviour, "replyTimes", 1));
+    else c->send(reply, intOr(behaviour, "replyTimes", 1));
   }
+  if (!pending.empty()) c->sendRaw(pending, false);
 
-  if (!flag(behaviour, "completeBeforeAck")) complete();
+  if (!flag(behaviour, "completeBeforeAck") && !together) complete();
   if (flag(behaviour, "close")) {
     c->closed = true;
     c->conn->close();
@@ -310,7 +332,13 @@ void handle(std::shared_ptr<Client> c, object request) {
 void serve(std::shared_ptr<Client> c) {
   sleepMs(intOr(gConfig, "readDelayMs", 0));
   kmcp::bridge::FrameDecoder decoder;
-  std::vector<std::thread> handlers;
+  // Handlers that ended are joined as new ones start, so a long-lived connection (a soak test's)
+  // does not keep the stack of every request it ever had.
+  struct Handler {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Handler> handlers;
   char buf[64 * 1024];
   size_t got = 0;
   while (!c->closed && c->conn->readSome(buf, sizeof buf, got)) {
@@ -324,10 +352,22 @@ void serve(std::shared_ptr<Client> c) {
         continue;
       }
       // Each request on its own thread, so delayed answers do not hold up later requests.
-      handlers.emplace_back(handle, c, parsed->get_object());
+      std::erase_if(handlers, [](Handler& h) {
+        if (!*h.done) return false;
+        h.thread.join();
+        return true;
+      });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      handlers.push_back({std::thread(
+                              [c, done](object request) {
+                                handle(c, std::move(request));
+                                *done = true;
+                              },
+                              std::move(parsed->get_object())),
+                          done});
     }
   }
-  for (auto& t : handlers) t.join();
+  for (auto& h : handlers) h.thread.join();
 }
 
 bool loadConfig(const std::string& text, const std::string& from) {
