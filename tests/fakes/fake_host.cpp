@@ -9,6 +9,8 @@
 //   "demo": bool               serve the demo catalogue for methods not listed below
 //   "record": path             append each received frame body as one line
 //   "readyFile": path          written once the pipe accepts clients
+//   "stderr": path             where the host's own diagnostics go (a sanitizer's report too),
+//                              appended; a host started detached has none otherwise
 //   "startDelayMs": n          wait before creating the pipe (a slow host start)
 //   "lifetimeMs": n            exit after this long (default: never in demo mode, else 120 s)
 //   "inline": bool             answer each request on its connection's reader thread instead of
@@ -421,6 +423,9 @@ int main(int argc, char** argv) {
       std::cerr << "usage: fake_host [--demo] [--config FILE] [--config-json JSON]\n";
       return 2;
     }
+  }
+  if (const std::string err = textOr(gConfig, "stderr"); !err.empty()) {
+    if (std::freopen(err.c_str(), "a", stderr) == nullptr) return 2;
   }
   initCatalogue();
 

@@ -112,6 +112,9 @@ class HostTest : public ::testing::Test {
   void TearDown() override {
     if (HasFailure() || std::getenv("KMCP_SHOW_LOG")) {
       for (const auto& l : log()) std::cerr << "  log: " << l << "\n";
+      // What a host said of itself (a sanitizer's report, a failed accept), if anything.
+      std::ifstream err(dir_ / "host.err", std::ios::binary);
+      for (std::string l; std::getline(err, l);) std::cerr << "  host: " << l << "\n";
     }
     // The hosts go first: their end of the pipe closing completes our pending read.
     trace("teardown: kill");
@@ -133,6 +136,7 @@ class HostTest : public ::testing::Test {
   void configureHost(object config) {
     config["record"] = (dir_ / "received.jsonl").string();
     config["readyFile"] = (dir_ / "ready").string();
+    config["stderr"] = (dir_ / "host.err").string();
     if (!config.contains("lifetimeMs")) config["lifetimeMs"] = 120000;
     const fs::path file = dir_ / "host.json";
     std::ofstream(file, std::ios::binary) << kmcp::json::write(config);
