@@ -19,7 +19,7 @@ import readline from 'node:readline';
 
 import { httpClient, stdioClient } from '../e2e/lib/clients.mjs';
 import { hostEnv, launcherEnv } from '../e2e/lib/host.mjs';
-import { freePort, openStream, request, startHttp } from '../e2e/lib/http.mjs';
+import { freePort, openStream, parseEvents, request, startHttp } from '../e2e/lib/http.mjs';
 import { binaryPath, command, sleep, tempDir } from '../e2e/lib/program.mjs';
 
 const minutes = Number(process.argv[2] ?? 1);
@@ -309,24 +309,6 @@ class StdioSdkClient extends SdkClient {
 }
 const stdioExits = [];
 let transportErrors = 0;
-
-// Server-sent events in a text: complete events and the rest.
-function parseEvents(text) {
-  const events = [];
-  let at;
-  while ((at = text.indexOf('\n\n')) >= 0) {
-    const raw = text.slice(0, at);
-    text = text.slice(at + 2);
-    const e = { name: '', data: '', id: '' };
-    for (const line of raw.split('\n')) {
-      if (line.startsWith('event: ')) e.name = line.slice(7);
-      if (line.startsWith('data: ')) e.data = line.slice(6);
-      if (line.startsWith('id: ')) e.id = line.slice(4);
-    }
-    events.push(e);
-  }
-  return { events, rest: text };
-}
 
 const rpc = (id, method, params) => JSON.stringify({ jsonrpc: '2.0', id, method, ...(params ? { params } : {}) });
 const initialize = (id = 1) => rpc(id, 'initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'soak', version: '1' } });

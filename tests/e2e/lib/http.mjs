@@ -121,6 +121,24 @@ export function firstEvent(port, p, headers = {}) {
   });
 }
 
+// Server-sent events in a text: the complete events (name, data and id) and the rest.
+export function parseEvents(text) {
+  const events = [];
+  let at;
+  while ((at = text.indexOf('\n\n')) >= 0) {
+    const raw = text.slice(0, at);
+    text = text.slice(at + 2);
+    const event = { name: '', data: '', id: '' };
+    for (const line of raw.split('\n')) {
+      if (line.startsWith('event: ')) event.name = line.slice(7);
+      if (line.startsWith('data: ')) event.data = line.slice(6);
+      if (line.startsWith('id: ')) event.id = line.slice(4);
+    }
+    events.push(event);
+  }
+  return { events, rest: text };
+}
+
 // A raw event stream (GET), or the stream answer of a POST: events as they arrive (name, data
 // and id), and the reader can be paused (the socket then stops being read) and resumed.
 export function openStream(port, { method = 'GET', path, headers = {}, body } = {}) {
@@ -131,19 +149,9 @@ export function openStream(port, { method = 'GET', path, headers = {}, body } = 
     const req = http.request({ host: '127.0.0.1', port, method, path, headers: { Accept: 'application/json, text/event-stream', ...headers }, agent: false }, (res) => {
       res.setEncoding('utf8');
       res.on('data', (chunk) => {
-        text += chunk;
-        let at;
-        while ((at = text.indexOf('\n\n')) >= 0) {
-          const raw = text.slice(0, at);
-          text = text.slice(at + 2);
-          const event = { name: '', data: '', id: '' };
-          for (const line of raw.split('\n')) {
-            if (line.startsWith('event: ')) event.name = line.slice(7);
-            if (line.startsWith('data: ')) event.data = line.slice(6);
-            if (line.startsWith('id: ')) event.id = line.slice(4);
-          }
-          events.push(event);
-        }
+        const parsed = parseEvents(text + chunk);
+        events.push(...parsed.events);
+        text = parsed.rest;
       });
       res.on('end', () => (ended = true));
       res.on('error', () => (ended = true));
