@@ -106,8 +106,8 @@ bool isHostAndPort(std::string_view value) {
     if (host.empty()) return false;
     for (size_t i = 0; i < host.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(host[i]);
-      if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) !=
-                                 std::string_view::npos)
+      if (std::isalnum(c) ||
+          std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos)
         continue;
       if (c == '%' && i + 2 < host.size() &&
           std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&

@@ -182,7 +182,8 @@ class ConnectionExchange final : public Exchange {
     putHeaders(res, r.headers, keepAlive_ && !closeAfter_);
     res.body() = std::move(r.body);
     res.prepare_payload();
-    if (headOnly_) res.body().clear();  // Content-Length still tells what a GET would get
+    // The answer to HEAD: its Content-Length still tells what a GET would get.
+    if (headOnly_) res.body().clear();
     log::flush();  // the lines of this request go out before its answer
     bhttp::response_serializer<bhttp::string_body> sr{res};
     const error_code ec = co_await send(stream_, sr, limits_.writeTimeout);
@@ -433,8 +434,8 @@ asio::awaitable<void> drain(Server::State& st, beast::tcp_stream& stream) {
 // Appends n bytes of the scratch buffer, from `from` on, to what the connection holds.
 void keep(Server::State& st, beast::flat_buffer& buffer, size_t from, size_t n) {
   if (from >= n) return;
-  buffer.commit(asio::buffer_copy(buffer.prepare(n - from), asio::buffer(st.scratch.data() + from,
-                                                                          n - from)));
+  buffer.commit(asio::buffer_copy(buffer.prepare(n - from),
+                                  asio::buffer(st.scratch.data() + from, n - from)));
 }
 
 // Feeds the parser what the connection holds and then what arrives, until the head (or with
@@ -444,9 +445,8 @@ void keep(Server::State& st, beast::flat_buffer& buffer, size_t from, size_t n) 
 // connection, and more than heldCap of it is a bad chunk. `check(arrived)` runs before the parser
 // is handed anything and again once `arrived` bytes came: an error from it ends the reading.
 template <class Check>
-asio::awaitable<error_code> feed(Server::State& st, tcp::socket& socket,
-                                 beast::flat_buffer& buffer, RequestParser& parser, bool whole,
-                                 size_t heldCap, Check&& check) {
+asio::awaitable<error_code> feed(Server::State& st, tcp::socket& socket, beast::flat_buffer& buffer,
+                                 RequestParser& parser, bool whole, size_t heldCap, Check&& check) {
   bool mayHaveMore = false;
   error_code ec;
   // Whether the parser is done with what it was handed (as far as this reading goes).
@@ -494,12 +494,14 @@ asio::awaitable<error_code> readHead(Server::State& st, tcp::socket& socket,
     closeSocket();
     buffer.clear();
     buffer.shrink_to_fit();
+    // The heads that filled the budget are large together: their memory goes back once quiet.
+    st.release.note(memory::kLargeMessage);
   });
   std::optional<async::DeadlineList::Entry> deadline;
   deadline.emplace(st.readDeadlines, closeSocket);
   bool begun = false;
   parser.eager(false);
-  co_return co_await feed(st, socket, buffer, parser, false, SIZE_MAX, [&](size_t arrived) -> error_code {
+  const auto check = [&](size_t arrived) -> error_code {
     if (deadline->expired()) return beast::error::timeout;
     if (holder.dropped()) return asio::error::connection_aborted;
     if (!begun && (arrived > 0 || buffer.size() > 0)) {
@@ -512,7 +514,8 @@ asio::awaitable<error_code> readHead(Server::State& st, tcp::socket& socket,
     if (!holder.hold(kConnectionCost + buffer.capacity() + arrived))
       return asio::error::connection_aborted;
     return {};
-  });
+  };
+  co_return co_await feed(st, socket, buffer, parser, false, SIZE_MAX, check);
 }
 
 // Reads the body of a request that was let in, within the read time-out and the server's body
@@ -527,12 +530,11 @@ asio::awaitable<error_code> readBody(Server::State& st, tcp::socket& socket,
   });
   const bool chunked = !parser.content_length();
   parser.eager(true);
-  co_return co_await feed(st, socket, buffer, parser, true, kBodyHeldCap,
-                          [&](size_t arrived) -> error_code {
+  const auto check = [&](size_t arrived) -> error_code {
     if (deadline.expired()) return beast::error::timeout;
     if (!chunked) return {};
-    // Room in the body for whatever the parser is handed next, so that the body never grows
-    // beyond its share.
+    // Room in the body for whatever the parser is handed next (a whole read when nothing has
+    // come yet), so that the body never grows beyond its share.
     std::string& body = parser.get().body();
     const size_t next = buffer.size() + (arrived > 0 ? arrived : kScratchSize);
     if (body.capacity() - body.size() >= next) return {};
@@ -541,7 +543,8 @@ asio::awaitable<error_code> readBody(Server::State& st, tcp::socket& socket,
     if (!share.grow(want - body.capacity())) return asio::error::no_buffer_space;
     body.reserve(want);
     return {};
-  });
+  };
+  co_return co_await feed(st, socket, buffer, parser, true, kBodyHeldCap, check);
 }
 
 struct AbsoluteTarget {
@@ -584,8 +587,7 @@ Request requestHead(const bhttp::request<bhttp::string_body>::header_type& head)
 // The answer to a request refused on its head, or nothing when it may go on (with an access key
 // in its path taken off). The host guard goes first: a page of another site is turned away
 // before anything depends on the key.
-std::optional<Response> refusal(const Server::State& st, std::string_view host,
-                                Request& request) {
+std::optional<Response> refusal(const Server::State& st, std::string_view host, Request& request) {
   if (st.guarded && !passesHostGuard(host, request, st.guard)) {
     // Not a known name: the page that sent this may be on another site (DNS rebinding).
     return textResponse(403, "Forbidden: invalid Host or Origin header");

@@ -70,6 +70,13 @@ async function allRead(port) {
   await waitFor('the program to read what was sent', () => unreadBytes(port) === 0, 30000);
 }
 
+// Waits until the program has handed back what the attack made it hold (it does so once large
+// reads have stopped for a few seconds); resolves with its resident memory then.
+async function handedBack(pid, before) {
+  await waitFor('the memory to be handed back', () => rssMiB(pid) < before + 16, 30000);
+  return rssMiB(pid);
+}
+
 describe('requests in progress hold bounded memory together', { skip: !hasFakeHost }, () => {
   test('2500 heads of 60 KB that never end: the oldest are dropped, clients with the key are served', { timeout: 120000 }, async (t) => {
     const { srv, call, stop } = await serverWithCaller(t);
@@ -90,18 +97,19 @@ describe('requests in progress hold bounded memory together', { skip: !hasFakeHo
     })));
     await allRead(srv.port);
     const peak = rssMiB(srv.child.pid, 'VmHWM');
+    const dropped = closedByServer;
     const calls = await stop();
     assert.ok(calls > 0);
     await call();
     for (const s of sockets) s.destroy();
     await call();
-    const rssAfter = rssMiB(srv.child.pid);
-    console.log(`# ${count} endless heads: ${closedByServer} dropped by the server, ${calls} tool calls meanwhile`);
+    console.log(`# ${count} endless heads: ${dropped} dropped by the server, ${calls} tool calls meanwhile`);
     if (measure) {
+      const rssAfter = await handedBack(srv.child.pid, rssBefore);
       console.log(`# RSS ${rssBefore.toFixed(1)} MiB before, ${peak.toFixed(1)} MiB peak, ${rssAfter.toFixed(1)} MiB after`);
       // 2500 x 60 KB is 146 MiB; the heads may hold 64 MiB together.
       assert.ok(peak - rssBefore < 96, `grew ${(peak - rssBefore).toFixed(1)} MiB`);
-      assert.ok(closedByServer > 0);
+      assert.ok(dropped > 0);
     }
   });
 
@@ -135,12 +143,12 @@ describe('requests in progress hold bounded memory together', { skip: !hasFakeHo
     await call();
     for (const s of sockets) s.destroy();
     await call();
-    const rssAfter = rssMiB(srv.child.pid);
     const statuses = answers.map((a) => a.match(/^HTTP\/1\.1 (\d{3}) /)?.[1] ?? 'none').sort();
     assert.deepEqual(statuses, [...Array(16).fill('503'), ...Array(4).fill('none')]);
     for (const a of answers.filter((x) => x !== '')) assert.match(a, /\r\nRetry-After: 1\r\n/);
     console.log(`# 20 bodies one byte short: ${calls} tool calls meanwhile`);
     if (measure) {
+      const rssAfter = await handedBack(srv.child.pid, rssBefore);
       console.log(`# RSS ${rssBefore.toFixed(1)} MiB before, ${peak.toFixed(1)} MiB peak, ${rssAfter.toFixed(1)} MiB after`);
       // 20 x 60 MB is 1.1 GiB; the bodies may hold 256 MiB together.
       assert.ok(peak - rssBefore < 320, `grew ${(peak - rssBefore).toFixed(1)} MiB`);
@@ -170,7 +178,9 @@ describe('HTTP details', () => {
     }
     assert.doesNotMatch(answers[2], /\r\n\r\n$/, 'the GET answer has its body');
     // A HEAD refused for want of the key: its head alone, and the connection ends.
-    assert.match(await raw(srv.port, `HEAD /mcp HTTP/1.1\r\n${H}\r\n`), /^HTTP\/1\.1 401 [^]*\r\nContent-Length: \d+\r\n[^]*\r\n\r\n$/);
+    const refused = await raw(srv.port, `HEAD /mcp HTTP/1.1\r\n${H}\r\n`);
+    assert.match(refused, /^HTTP\/1\.1 401 [^]*\r\nContent-Length: \d+\r\n/);
+    assert.ok(refused.endsWith('\r\n\r\n'), refused);
 
     for (const [what, bytes, status] of [
       ['two Host headers, the first one loopback', `GET /mcp HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n${auth}\r\n`, 400],
@@ -185,7 +195,10 @@ describe('HTTP details', () => {
       assert.match(await raw(srv.port, bytes), new RegExp(`^HTTP/1\\.1 ${status} `), what);
     }
     // A loopback host in an absolute-form target is served whatever the Host header says.
-    const served = await raw(srv.port, `GET http://127.0.0.1:${srv.port}/nowhere HTTP/1.1\r\nHost: evil.example\r\n${auth}Connection: close\r\n\r\n`);
-    assert.doesNotMatch(served, /^HTTP\/1\.1 (400|403) /);
+    const init = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });
+    const served = await raw(srv.port, `POST http://127.0.0.1:${srv.port}/mcp HTTP/1.1\r\nHost: evil.example\r\n${auth}` +
+      `Accept: ${both}\r\nContent-Type: application/json\r\nContent-Length: ${init.length}\r\nConnection: close\r\n\r\n${init}`);
+    assert.match(served, /^HTTP\/1\.1 200 /);
   });
 });

@@ -373,10 +373,10 @@ TEST_F(ServerTest, AnswersToHeadHaveNoBodyAndTheConnectionGoesOn) {
             "GET /echo 0");
   // Refusals too: the head alone, and the connection ends.
   buffer_.clear();
-  for (const std::string& raw : {std::string("HEAD /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"),
-                                 std::string("HEAD /echo HTTP/1.1\r\nHost: a b\r\n\r\n"),
-                                 "HEAD /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000\r\n" +
-                                     bearer + "\r\n"}) {
+  for (const std::string& raw :
+       {std::string("HEAD /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+        std::string("HEAD /echo HTTP/1.1\r\nHost: a b\r\n\r\n"),
+        "HEAD /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000\r\n" + bearer + "\r\n"}) {
     tcp::socket r = connect();
     asio::write(r, asio::buffer(raw));
     r.shutdown(tcp::socket::shutdown_send);
@@ -463,7 +463,8 @@ class BudgetTest : public ServerTest {
 
 TEST_F(BudgetTest, TheHeadBegunLongestAgoIsDroppedWhenHeadsHoldTooMuch) {
   start();
-  const std::string part = "GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(3000, 'p');
+  const std::string part =
+      "GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(3000, 'p');
   std::vector<tcp::socket> slow;
   tcp::socket probe = connect();
   for (int i = 0; i < 4; ++i) {
@@ -495,8 +496,10 @@ TEST_F(BudgetTest, ABodyBeyondTheBudgetGets503AndTheOthersAreRead) {
   EXPECT_EQ(res.result_int(), 503);
   EXPECT_EQ(res[bhttp::field::retry_after], "1");
   tcp::socket d = connect();
-  res = roundTrip(d, "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" "3e8\r\n" +
-                         std::string(1000, 'x') + "\r\n0\r\n\r\n");
+  res = roundTrip(d,
+                  "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3e8\r\n" +
+                      std::string(1000, 'x') + "\r\n0\r\n\r\n");
   EXPECT_EQ(res.result_int(), 503);
   // Once a body is whole its share comes back.
   EXPECT_EQ(roundTrip(a, std::string(999, 'x')).body(), "POST /echo 1000");
