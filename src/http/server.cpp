@@ -76,7 +76,7 @@ struct Server::State {
   async::DeadlineList headTimeDeadlines;
   // A refused request's remaining bytes.
   async::DeadlineList drainDeadlines;
-  // Filled by one read at a time and emptied before the next wait (see readHead()).
+  // Filled by one read at a time and emptied before the next wait (see feed()).
   std::vector<char> scratch = std::vector<char>(kScratchSize);
 
   State(asio::io_context& io, Handler h, Limits l)
@@ -439,11 +439,11 @@ void keep(Server::State& st, beast::flat_buffer& buffer, size_t from, size_t n) 
 }
 
 // Feeds the parser what the connection holds and then what arrives, until the head (or with
-// `whole` the message) is complete or the parser fails. Each
-// read lands in the scratch buffer and goes to the parser from there; only what the parser
-// leaves (a part of a head or of a chunk's header, or a pipelined request) stays with the
-// connection, and more than heldCap of it is a bad chunk. `check(arrived)` runs before the parser
-// is handed anything and again once `arrived` bytes came: an error from it ends the reading.
+// `whole` the message) is complete or the parser fails. Each read lands in the scratch buffer
+// and goes to the parser from there; only what the parser leaves (a part of a head or of a
+// chunk's header, or a pipelined request) stays with the connection, and more than heldCap of it
+// is a bad chunk. `check(arrived)` runs before the parser is handed anything and again once
+// `arrived` bytes came: an error from it ends the reading.
 template <class Check>
 asio::awaitable<error_code> feed(Server::State& st, tcp::socket& socket, beast::flat_buffer& buffer,
                                  RequestParser& parser, bool whole, size_t heldCap, Check&& check) {
