@@ -11,7 +11,7 @@ namespace kmcp::http {
 // What a connection costs while it waits for a head or reads a body, besides the bytes it holds
 // (its socket, its coroutine, its parser): counted so that a crowd of connections holding
 // nothing is bounded as well.
-inline constexpr std::size_t kConnectionCost = 4u << 10;
+inline constexpr std::size_t kConnectionCost = 6u << 10;
 
 // The heads not yet complete: connections that wait for a head to begin (a kept-alive one
 // between requests), and heads begun but not yet whole. When together they hold more than the
