@@ -82,9 +82,57 @@ bool isAllowedHost(std::string_view host, const std::vector<std::string>& extra)
   return false;
 }
 
+bool isHostAndPort(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  if (!value.empty() && value.front() == '[') {
+    const size_t close = value.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    // An IPv6 address, or a future form ("v1.x"): hex digits, colons and dots, as far as a Host
+    // header can tell without parsing the address.
+    for (char c : value.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != 'v' &&
+          c != 'V')
+        return false;
+    }
+    host = {};
+    port = value.substr(close + 1);
+  } else {
+    const size_t colon = value.find(':');
+    if (colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon);
+    }
+    if (host.empty()) return false;
+    for (size_t i = 0; i < host.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(host[i]);
+      if (std::isalnum(c) ||
+          std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos)
+        continue;
+      if (c == '%' && i + 2 < host.size() &&
+          std::isxdigit(static_cast<unsigned char>(host[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+  }
+  if (port.empty()) return true;
+  if (port.front() != ':' || port.size() > 6) return false;
+  for (char c : port.substr(1)) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 bool passesHostGuard(const Request& request, const HostGuard& guard) {
   const std::optional<std::string> host = request.header("Host");
-  if (!host || !isAllowedHost(*host, guard.allowedHosts)) return false;
+  return host && passesHostGuard(*host, request, guard);
+}
+
+bool passesHostGuard(std::string_view host, const Request& request, const HostGuard& guard) {
+  if (!isAllowedHost(host, guard.allowedHosts)) return false;
   const std::optional<std::string> origin = request.header("Origin");
   if (!origin) return true;
   // An origin is "scheme://host[:port]"; "null" and anything else without an authority fail.

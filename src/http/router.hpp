@@ -37,7 +37,15 @@ struct HostGuard {
 // 127.0.0.0/8, [::1], or one of extra.
 bool isAllowedHost(std::string_view host, const std::vector<std::string>& extra = {});
 
-// The guard's verdict on a request: its Host must be allowed, and its Origin too when present.
+// Whether value is a host and an optional port, as a Host header and the authority of an
+// absolute-form target must be: a name (letters, digits and "-._~!$&'()*+,;=" or %-escapes),
+// an IPv4 address or a bracketed IPv6 address, then ":" and up to five digits, or nothing.
+bool isHostAndPort(std::string_view value);
+
+// The guard's verdict on a request addressed to host (its Host header, or the authority of its
+// absolute-form target): host must be allowed, and the request's Origin too when present.
+bool passesHostGuard(std::string_view host, const Request& request, const HostGuard& guard);
+// The same for the host its Host header names; one without a Host header fails.
 bool passesHostGuard(const Request& request, const HostGuard& guard);
 
 }  // namespace kmcp::http

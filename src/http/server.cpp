@@ -1,8 +1,11 @@
 // The Beast side of the HTTP server: accept loop, connection coroutines, streamed responses.
 #include "http/server.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -17,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/access_key.hpp"
+#include "http/admission.hpp"
 #include "support/async.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
@@ -40,6 +44,13 @@ constexpr size_t kStreamReadCap = 64 << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A stream's head waits this long for the stream's first piece, to leave with it in one write.
 constexpr auto kHeadWait = std::chrono::milliseconds(20);
+// Where every read of a request lands first: what the parser takes from it at once costs its
+// connection nothing, and only the rest (a head not yet complete) is copied to the connection.
+constexpr size_t kScratchSize = 64 << 10;
+// The most a body's reading keeps besides the body itself (a chunk's header not yet complete).
+constexpr size_t kBodyHeldCap = 64 << 10;
+// How long a refused request's remaining bytes are read and dropped before the socket closes.
+constexpr auto kDrainTime = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -56,6 +67,17 @@ struct Server::State {
   // How long a stream's head waits for its first piece (see beginStream()).
   async::DeadlineList headDeadlines;
   memory::ReleaseWhenQuiet release;
+  // What requests being read hold together.
+  HeadBudget heads;
+  BodyBudget bodies;
+  // The wait for a request's first byte, and the reading of a body.
+  async::DeadlineList readDeadlines;
+  // A request's head once it has begun.
+  async::DeadlineList headTimeDeadlines;
+  // A refused request's remaining bytes.
+  async::DeadlineList drainDeadlines;
+  // Filled by one read at a time and emptied before the next wait (see feed()).
+  std::vector<char> scratch = std::vector<char>(kScratchSize);
 
   State(asio::io_context& io, Handler h, Limits l)
       : io(io),
@@ -64,7 +86,12 @@ struct Server::State {
         acceptor(io),
         idleDeadlines(io.get_executor(), l.readTimeout),
         headDeadlines(io.get_executor(), kHeadWait),
-        release(io.get_executor()) {}
+        release(io.get_executor()),
+        heads(l.headBudget),
+        bodies(l.bodyBudget),
+        readDeadlines(io.get_executor(), l.readTimeout),
+        headTimeDeadlines(io.get_executor(), l.headTimeout),
+        drainDeadlines(io.get_executor(), kDrainTime) {}
 };
 
 namespace {
@@ -155,6 +182,8 @@ class ConnectionExchange final : public Exchange {
     putHeaders(res, r.headers, keepAlive_ && !closeAfter_);
     res.body() = std::move(r.body);
     res.prepare_payload();
+    // The answer to HEAD: its Content-Length still tells what a GET would get.
+    if (headOnly_) res.body().clear();
     log::flush();  // the lines of this request go out before its answer
     bhttp::response_serializer<bhttp::string_body> sr{res};
     const error_code ec = co_await send(stream_, sr, limits_.writeTimeout);
@@ -164,6 +193,13 @@ class ConnectionExchange final : public Exchange {
 
   asio::awaitable<bool> beginStream(int status, Headers headers) override {
     if (answered_) co_return false;
+    // The answer to HEAD has no body: its head alone, and the stream has no reader.
+    if (headOnly_) {
+      Response head = emptyResponse(status);
+      head.headers = std::move(headers);
+      co_await respond(std::move(head));
+      co_return false;
+    }
     answered_ = true;
     streaming_ = true;
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
@@ -245,6 +281,8 @@ class ConnectionExchange final : public Exchange {
   }
 
   void closeAfter() { closeAfter_ = true; }
+  // The request is a HEAD: answers go without their bodies.
+  void answerHeadOnly() { headOnly_ = true; }
 
  private:
   // Sends a piece of the stream with the head before it, if the head is still here, or after
@@ -343,6 +381,7 @@ class ConnectionExchange final : public Exchange {
   bool gone_ = false;
   bool broken_ = false;
   bool closeAfter_ = false;
+  bool headOnly_ = false;
   bool readerRunning_ = false;
   bool stopping_ = false;
   bool headWriting_ = false;    // the rest of head_ is being written (see sendHeadAlone())
@@ -354,33 +393,180 @@ class ConnectionExchange final : public Exchange {
   std::optional<async::DeadlineList::Entry> headDeadline_;  // while head_ waits for a piece
 };
 
-// Answers a request that could not be read and tells the client the connection ends.
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// Answers a request that could not be read and tells the client the connection ends; the answer
+// to HEAD goes without its body.
 asio::awaitable<void> refuse(beast::tcp_stream& stream, const Limits& limits, int status,
-                             std::string_view message) {
+                             std::string_view message, bool headOnly = false) {
   Response r = textResponse(status, message);
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
   for (const Header& h : r.headers) res.insert(h.name, h.value);
+  if (status == 503) res.set(bhttp::field::retry_after, "1");
   res.body() = r.body;
   res.keep_alive(false);
   res.prepare_payload();
+  if (headOnly) res.body().clear();
   log::flush();
   bhttp::response_serializer<bhttp::string_body> sr{res};
   co_await send(stream, sr, limits.writeTimeout);
 }
 
 // Reads and drops what the client still sends (a refused body), so that closing the socket
-// does not reset the connection before the client has read our answer.
-asio::awaitable<void> drain(beast::tcp_stream& stream, const Limits& limits) {
+// does not reset the connection before the client has read our answer. Holds nothing of it.
+asio::awaitable<void> drain(Server::State& st, beast::tcp_stream& stream) {
+  tcp::socket& socket = stream.socket();
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(std::chrono::seconds(5));
-  std::vector<char> scratch(64 << 10);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  async::DeadlineList::Entry deadline(st.drainDeadlines, [&socket] {
+    error_code e;
+    socket.close(e);
+  });
+  bool mayHaveMore = false;
   uint64_t total = 0;
-  while (total < 2 * limits.bodyLimit) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple);
+  while (total < 2 * st.limits.bodyLimit && !deadline.expired()) {
+    auto [ec, n] = co_await io::readWhenReady(socket, asio::buffer(st.scratch), mayHaveMore);
     if (ec) break;
     total += n;
   }
+}
+
+// Appends n bytes of the scratch buffer, from `from` on, to what the connection holds.
+void keep(Server::State& st, beast::flat_buffer& buffer, size_t from, size_t n) {
+  if (from >= n) return;
+  buffer.commit(asio::buffer_copy(buffer.prepare(n - from),
+                                  asio::buffer(st.scratch.data() + from, n - from)));
+}
+
+// Feeds the parser what the connection holds and then what arrives, until the head (or with
+// `whole` the message) is complete or the parser fails. Each read lands in the scratch buffer
+// and goes to the parser from there; only what the parser leaves (a part of a head or of a
+// chunk's header, or a pipelined request) stays with the connection, and more than heldCap of it
+// is a bad chunk. `check(arrived)` runs before the parser is handed anything and again once
+// `arrived` bytes came: an error from it ends the reading.
+template <class Check>
+asio::awaitable<error_code> feed(Server::State& st, tcp::socket& socket, beast::flat_buffer& buffer,
+                                 RequestParser& parser, bool whole, size_t heldCap, Check&& check) {
+  bool mayHaveMore = false;
+  error_code ec;
+  // Whether the parser is done with what it was handed (as far as this reading goes).
+  const auto finished = [&] {
+    if (ec == bhttp::error::need_more) return false;
+    return ec || (whole ? parser.is_done() : parser.is_header_done());
+  };
+  for (;;) {
+    if (error_code refused = check(0)) co_return refused;
+    if (buffer.size() > 0) {
+      const size_t used = parser.put(asio::buffer(buffer.data()), ec);
+      buffer.consume(used);
+      if (finished()) co_return ec;
+      if (buffer.size() > heldCap) co_return bhttp::error::bad_chunk;
+      if (error_code refused = check(0)) co_return refused;
+    }
+    auto [rec, n] = co_await io::readWhenReady(socket, asio::buffer(st.scratch), mayHaveMore);
+    if (rec == asio::error::eof) {
+      co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+    }
+    if (rec) co_return rec;
+    if (error_code refused = check(n)) co_return refused;
+    if (buffer.size() > 0) {
+      keep(st, buffer, 0, n);
+      continue;
+    }
+    const size_t used = parser.put(asio::buffer(st.scratch.data(), n), ec);
+    keep(st, buffer, used, n);
+    if (finished()) co_return ec;
+  }
+}
+
+// Reads a request's head: waits up to the read time-out for its first byte and, once it has
+// begun, up to the head time-out for the rest, holding its bytes within the server's head budget
+// meanwhile. What follows the head stays in buffer. Ends with an error when the deadline passed,
+// the connection was dropped for the budget, or the client closed or sent no valid head.
+asio::awaitable<error_code> readHead(Server::State& st, tcp::socket& socket,
+                                     beast::flat_buffer& buffer, RequestParser& parser) {
+  if (buffer.size() == 0) buffer.shrink_to_fit();  // an idle connection holds nothing
+  const auto closeSocket = [&socket] {
+    error_code ignored;
+    socket.close(ignored);
+  };
+  HeadBudget::Holder holder(st.heads, [&] {
+    closeSocket();
+    buffer.clear();
+    buffer.shrink_to_fit();
+    // The heads that filled the budget are large together: their memory goes back once quiet.
+    st.release.note(memory::kLargeMessage);
+  });
+  std::optional<async::DeadlineList::Entry> deadline;
+  deadline.emplace(st.readDeadlines, closeSocket);
+  bool begun = false;
+  parser.eager(false);
+  const auto check = [&](size_t arrived) -> error_code {
+    if (deadline->expired()) return beast::error::timeout;
+    if (holder.dropped()) return asio::error::connection_aborted;
+    if (!begun && (arrived > 0 || buffer.size() > 0)) {
+      begun = true;
+      holder.begin();
+      deadline.reset();
+      deadline.emplace(st.headTimeDeadlines, closeSocket);
+    }
+    // Counted before the bytes that just arrived are kept: at most one read over the budget.
+    if (!holder.hold(kConnectionCost + buffer.capacity() + arrived))
+      return asio::error::connection_aborted;
+    return {};
+  };
+  co_return co_await feed(st, socket, buffer, parser, false, SIZE_MAX, check);
+}
+
+// Reads the body of a request that was let in, within the read time-out and the server's body
+// budget (share holds the announced length already; a chunked body takes its share as it grows).
+// An error `no_buffer_space` means the budget had no room.
+asio::awaitable<error_code> readBody(Server::State& st, tcp::socket& socket,
+                                     beast::flat_buffer& buffer, RequestParser& parser,
+                                     BodyBudget::Share& share) {
+  async::DeadlineList::Entry deadline(st.readDeadlines, [&socket] {
+    error_code ignored;
+    socket.close(ignored);
+  });
+  const bool chunked = !parser.content_length();
+  parser.eager(true);
+  const auto check = [&](size_t arrived) -> error_code {
+    if (deadline.expired()) return beast::error::timeout;
+    if (!chunked) return {};
+    // Room in the body for whatever the parser is handed next (a whole read when nothing has
+    // come yet), so that the body never grows beyond its share.
+    std::string& body = parser.get().body();
+    const size_t next = buffer.size() + (arrived > 0 ? arrived : kScratchSize);
+    if (body.capacity() - body.size() >= next) return {};
+    const size_t want = std::max<size_t>(
+        body.size() + next, std::min<uint64_t>(2 * body.capacity(), st.limits.bodyLimit));
+    if (!share.grow(want - body.capacity())) return asio::error::no_buffer_space;
+    body.reserve(want);
+    return {};
+  };
+  co_return co_await feed(st, socket, buffer, parser, true, kBodyHeldCap, check);
+}
+
+struct AbsoluteTarget {
+  std::string_view scheme;
+  std::string_view authority;
+  std::string_view rest;  // from the path on ("" when there is none)
+};
+
+// An absolute-form target ("scheme://authority/path?query") in its parts; nullopt for another
+// form.
+std::optional<AbsoluteTarget> splitAbsolute(std::string_view target) {
+  const size_t sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0 ||
+      !std::isalpha(static_cast<unsigned char>(target.front())))
+    return std::nullopt;
+  for (char c : target.substr(0, sep)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+  }
+  const std::string_view after = target.substr(sep + 3);
+  const size_t end = std::min(after.find_first_of("/?#"), after.size());
+  return AbsoluteTarget{target.substr(0, sep), after.substr(0, end), after.substr(end)};
 }
 
 // A request's method, target and headers as handlers see them; the body follows once the
@@ -389,10 +575,9 @@ Request requestHead(const bhttp::request<bhttp::string_body>::header_type& head)
   Request r;
   r.method = std::string(head.method_string());
   r.target = std::string(head.target());
-  if (const size_t scheme = r.target.find("://");
-      scheme != std::string::npos && r.target.front() != '/') {
-    const size_t slash = r.target.find('/', scheme + 3);
-    r.target = slash == std::string::npos ? "/" : r.target.substr(slash);
+  if (const std::optional<AbsoluteTarget> abs = splitAbsolute(r.target)) {
+    r.target = abs->rest.empty() || abs->rest.front() != '/' ? "/" + std::string(abs->rest)
+                                                             : std::string(abs->rest);
   }
   for (const auto& f : head)
     r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
@@ -402,8 +587,8 @@ Request requestHead(const bhttp::request<bhttp::string_body>::header_type& head)
 // The answer to a request refused on its head, or nothing when it may go on (with an access key
 // in its path taken off). The host guard goes first: a page of another site is turned away
 // before anything depends on the key.
-std::optional<Response> refusal(const Server::State& st, Request& request) {
-  if (st.guarded && !passesHostGuard(request, st.guard)) {
+std::optional<Response> refusal(const Server::State& st, std::string_view host, Request& request) {
+  if (st.guarded && !passesHostGuard(host, request, st.guard)) {
     // Not a known name: the page that sent this may be on another site (DNS rebinding).
     return textResponse(403, "Forbidden: invalid Host or Origin header");
   }
@@ -424,63 +609,78 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
   // delayed acknowledgement of the one before.
   error_code noDelayFailed;
   socket.set_option(tcp::no_delay(true), noDelayFailed);
-  // Writes are tried at once (see send()); asynchronous operations are unaffected.
+  // Reads wait for bytes and then take them at once, writes are tried at once (see send()).
   error_code nonBlockingFailed;
   socket.non_blocking(true, nonBlockingFailed);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    RequestParser parser;
     parser.header_limit(st->limits.headerLimit);
-    parser.body_limit(st->limits.bodyLimit);
+    // The body's size is judged once the request has been let in: a request without the key
+    // learns nothing from its length.
+    parser.body_limit(boost::none);
     // The head first: a request refused on it, or a client waiting for "100 Continue", must be
     // answered before its body comes.
-    stream.expires_after(st->limits.readTimeout);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, tuple);
-    stream.expires_never();
-    if (ec == bhttp::error::body_limit) {
-      co_await refuse(stream, st->limits, 413, "Request Entity Too Large");
-      co_await drain(stream, st->limits);
-      break;
-    }
+    const error_code ec = co_await readHead(*st, stream.socket(), buffer, parser);
+    const bool headOnly = parser.get().method() == bhttp::verb::head;
     if (ec == bhttp::error::header_limit) {
-      co_await refuse(stream, st->limits, 431, "Request Header Fields Too Large");
+      co_await refuse(stream, st->limits, 431, "Request Header Fields Too Large", headOnly);
       break;
     }
     if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      co_await refuse(stream, st->limits, 400, "Bad Request");
+      co_await refuse(stream, st->limits, 400, "Bad Request", headOnly);
       break;
     }
-    if (ec) break;  // the client closed, the connection failed, or it idled past the deadline
+    if (ec) break;  // the client closed, the connection failed or was dropped, or it idled
 
     const unsigned version = parser.get().version();
     const bool keepAlive = parser.get().keep_alive();
     Request request = requestHead(parser.get().base());
+    const std::optional<std::string> host = requestHost(parser.get().target(), request.headers);
+    if (!host) {
+      co_await refuse(stream, st->limits, 400, "Bad Request", headOnly);
+      if (!parser.is_done()) co_await drain(*st, stream);
+      break;
+    }
     ConnectionExchange exchange(stream, buffer, *st, version, keepAlive);
-    if (std::optional<Response> refused = refusal(*st, request)) {
+    if (headOnly) exchange.answerHeadOnly();
+    if (std::optional<Response> refused = refusal(*st, *host, request)) {
       exchange.closeAfter();
       co_await exchange.respond(std::move(*refused));
       // A body may be on its way all the same (unless it waited for "100 Continue").
-      if (!parser.is_done()) co_await drain(stream, st->limits);
+      if (!parser.is_done()) co_await drain(*st, stream);
       break;
     }
     if (!parser.is_done()) {
-      if (expectsContinue(parser.get().base())) {
-        if (co_await send(stream, asio::buffer(kContinue), st->limits.writeTimeout)) break;
+      const boost::optional<uint64_t> length = parser.content_length();
+      BodyBudget::Share share(st->bodies);
+      int status = 0;
+      if (length && *length > st->limits.bodyLimit) {
+        status = 413;
+      } else if (!share.grow(kConnectionCost + length.value_or(0))) {
+        status = 503;
+      } else if (expectsContinue(parser.get().base()) &&
+                 co_await send(stream, asio::buffer(kContinue), st->limits.writeTimeout)) {
+        break;
+      } else {
+        parser.body_limit(st->limits.bodyLimit);
+        const error_code bodyEc = co_await readBody(*st, stream.socket(), buffer, parser, share);
+        // After the deadline the socket is closed; otherwise (too much, a broken chunk, the
+        // client's side closed early) an answer may still reach the client.
+        if (bodyEc == beast::error::timeout) break;
+        if (bodyEc == bhttp::error::body_limit) status = 413;
+        else if (bodyEc == asio::error::no_buffer_space) status = 503;
+        else if (bodyEc) status = 400;
       }
-      stream.expires_after(st->limits.readTimeout);
-      auto [bodyEc, m] = co_await bhttp::async_read(stream, buffer, parser, tuple);
-      stream.expires_never();
-      if (bodyEc) {
-        // After the deadline the stream has closed its socket; otherwise (too much, a broken
-        // chunk, the client's side closed early) an answer may still reach the client.
-        if (bodyEc != beast::error::timeout) {
-          const bool tooLarge = bodyEc == bhttp::error::body_limit;
-          co_await refuse(stream, st->limits, tooLarge ? 413 : 400,
-                          tooLarge ? "Request Entity Too Large" : "failed to read body");
-          co_await drain(stream, st->limits);
-        }
+      if (status != 0) {
+        co_await refuse(stream, st->limits, status,
+                        status == 413   ? "Request Entity Too Large"
+                        : status == 503 ? "Service Unavailable"
+                                        : "failed to read body",
+                        headOnly);
+        co_await drain(*st, stream);
         break;
       }
     }
@@ -538,6 +738,26 @@ Request toRequest(bhttp::request<bhttp::string_body>&& msg) {
   Request r = requestHead(msg.base());
   r.body = std::move(msg.body());
   return r;
+}
+
+std::optional<std::string> requestHost(std::string_view target, const Headers& headers) {
+  const Header* hostHeader = nullptr;
+  for (const Header& h : headers) {
+    if (!text::equalFold(h.name, "Host")) continue;
+    if (hostHeader != nullptr) return std::nullopt;
+    hostHeader = &h;
+  }
+  // An empty Host is what a client sends for a target without a host; the guard turns it away.
+  if (hostHeader != nullptr && !hostHeader->value.empty() && !isHostAndPort(hostHeader->value))
+    return std::nullopt;
+  if (const std::optional<AbsoluteTarget> abs = splitAbsolute(target)) {
+    // The target's host is the one the request goes to, whatever its Host header says.
+    if (!text::equalFold(abs->scheme, "http") && !text::equalFold(abs->scheme, "https"))
+      return std::nullopt;
+    if (!isHostAndPort(abs->authority)) return std::nullopt;
+    return std::string(abs->authority);
+  }
+  return hostHeader != nullptr ? hostHeader->value : std::string();
 }
 
 Server::Server(asio::io_context& io, Handler handler, Limits limits)

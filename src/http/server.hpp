@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,8 +25,17 @@ struct Limits {
   // Bodies up to this size are read whole; a larger one gets 413 and its connection closes.
   uint64_t bodyLimit = 64ull << 20;
   uint32_t headerLimit = 64u << 10;
-  // Reading one request, the idle wait before it on a kept-alive connection included.
+  // What the heads not yet complete hold together (see HeadBudget): beyond it the connection
+  // that has waited longest for its head is closed.
+  size_t headBudget = 64u << 20;
+  // What the bodies being read hold together (see BodyBudget): a request whose body does not
+  // fit gets 503 and its connection closes.
+  uint64_t bodyBudget = 256ull << 20;
+  // The wait for a request's first byte on a connection (the idle wait of a kept-alive one), and
+  // then the reading of its body.
   std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(120);
+  // A request's head, from its first byte to its end: a client sends it at once.
+  std::chrono::steady_clock::duration headTimeout = std::chrono::seconds(30);
   // Writing one response or one piece of a stream to a client that does not read.
   std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);
 };
@@ -37,6 +48,13 @@ Result<boost::asio::ip::tcp::endpoint> resolveListenAddress(boost::asio::io_cont
 // A parsed request as handlers see it; an absolute-form target ("http://host/path") is reduced
 // to its path and query.
 Request toRequest(boost::beast::http::request<boost::beast::http::string_body>&& msg);
+
+// Where a request is addressed, from its target as sent and its headers: the authority of an
+// absolute-form target ("http://host:port/path"), else its Host header ("" when it has none).
+// nullopt makes it a bad request: more than one Host header, a Host or an authority that is not
+// a host and optional port (see isHostAndPort), an absolute-form target of a scheme other than
+// http and https.
+std::optional<std::string> requestHost(std::string_view target, const Headers& headers);
 
 class Server {
  public:

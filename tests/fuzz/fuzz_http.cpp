@@ -168,9 +168,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bhttp::request<bhttp::string_body> msg = parser.release();
     const unsigned version = msg.version();
     const bool keepAlive = msg.keep_alive();
+    const std::string target(msg.target());
     http::Request request = http::toRequest(std::move(msg));
     substitute(request.target, sid);
     for (auto& h : request.headers) substitute(h.value, sid);
+    const std::optional<std::string> host = http::requestHost(target, request.headers);
 
     const bool leaves = request.header("X-Fuzz-Gone").has_value();
     Answer& answer = answers.emplace_back(io.get_executor(), version, keepAlive);
@@ -180,7 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::from_chars(n->data(), n->data() + n->size(), at);
       ex.failOnOperation(at);
     }
-    if (!http::passesHostGuard(request, guard)) {
+    if (!host) {
+      asio::co_spawn(io, ex.respond(http::textResponse(400, "Bad Request")),
+                     [&ex](std::exception_ptr, bool) { ex.finished = true; });
+    } else if (!http::passesHostGuard(*host, request, guard)) {
       asio::co_spawn(
           io, ex.respond(http::textResponse(403, "Forbidden: invalid Host or Origin header")),
           [&ex](std::exception_ptr, bool) { ex.finished = true; });

@@ -1,7 +1,7 @@
 // HTTP mode: free ports, starting the program on a loopback port and waiting until it serves,
 // single requests whose every header is the test's own, and raw event streams.
 import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync } from 'node:fs';
+import { copyFileSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
@@ -168,4 +168,26 @@ export function openStream(port, { method = 'GET', path, headers = {}, body } = 
     req.on('error', (e) => (ended ? undefined : reject(e)));
     req.end(body);
   });
+}
+
+// The bytes that clients have sent to the loopback port and the program has not read yet, from
+// the kernel's table of TCP sockets (Linux only; undefined elsewhere).
+export function unreadBytes(port) {
+  if (isWindows) return undefined;
+  let total = 0;
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text;
+    try {
+      text = readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      // sl local_address rem_address st tx_queue:rx_queue ...
+      const f = line.trim().split(/\s+/);
+      if (f.length < 5 || parseInt(f[1].split(':')[1], 16) !== port) continue;
+      total += parseInt(f[4].split(':')[1], 16);
+    }
+  }
+  return total;
 }

@@ -107,12 +107,13 @@ export function waitForLog(dir, line, count = 1, timeoutMs = 30000) {
   }, timeoutMs);
 }
 
-// Resident memory of a Linux process in MiB (undefined where /proc cannot tell).
-export function rssMiB(pid) {
+// Resident memory of a Linux process in MiB (undefined where /proc cannot tell); with
+// field 'VmHWM' the most it has held so far.
+export function rssMiB(pid, field = 'VmRSS') {
   // Under Wine the process we started is the loader, not the program.
   if (isWindows) return undefined;
   try {
-    const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/);
+    const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+) kB`));
     return m ? Number(m[1]) / 1024 : undefined;
   } catch {
     return undefined;

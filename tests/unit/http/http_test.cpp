@@ -1,6 +1,9 @@
-// Request accessors, routing, the loopback host guard, the access key and session identifiers:
-// no sockets.
+// Request accessors, routing, the loopback host guard and the Host syntax, the access key,
+// session identifiers and the budgets of requests being read: no sockets.
+#include <cstdint>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http/access_key.hpp"
+#include "http/admission.hpp"
 #include "http/random.hpp"
 #include "http/router.hpp"
 
@@ -134,6 +138,86 @@ TEST(HostGuard, OriginMustAlsoBeLoopbackWhenPresent) {
   EXPECT_FALSE(passesHostGuard(r, guard));
   guard.allowedHosts = {"evil.example"};
   EXPECT_TRUE(passesHostGuard(r, guard));
+}
+
+TEST(HostGuard, AHostIsANameOrAddressWithAnOptionalPort) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},
+      {"localhost:3000", true},
+      {"localhost:", true},  // an empty port is still a port
+      {"127.0.0.1:65535", true},
+      {"[::1]:80", true},
+      {"[v1.fe80::a+b]", false},
+      {"my-host_1.example~", true},
+      {"a%2Db", true},
+      {"sub!$&'()*+,;=", true},
+      {"", false},
+      {":80", false},
+      {"localhost:80x", false},
+      {"localhost:123456", false},
+      {"localhost/x", false},
+      {"user@localhost", false},
+      {"local host", false},
+      {"a%2", false},
+      {"a%zz", false},
+      {"[::1", false},
+      {"[]", false},
+      {"[::1]x", false},
+      {"[::1]:8a", false},
+      {"[::g]", false},
+      {"::1", false},
+      {"h\xc3\xa9te", false},
+  };
+  for (const auto& [host, want] : cases) EXPECT_EQ(isHostAndPort(host), want) << host;
+}
+
+TEST(HeadBudget, BegunHeadsGoOldestFirstThenIdleConnections) {
+  HeadBudget budget(100);
+  std::vector<std::string> dropped;
+  HeadBudget::Holder idle(budget, [&] { dropped.push_back("idle"); });
+  HeadBudget::Holder a(budget, [&] { dropped.push_back("a"); });
+  HeadBudget::Holder b(budget, [&] { dropped.push_back("b"); });
+  EXPECT_TRUE(idle.hold(10));
+  EXPECT_TRUE(a.hold(10));
+  b.begin();
+  a.begin();  // a began after b: b has waited longer for its head
+  EXPECT_TRUE(b.hold(40));
+  EXPECT_TRUE(a.hold(40));
+  EXPECT_EQ(budget.held(), 90u);
+  {
+    HeadBudget::Holder c(budget, [&] { dropped.push_back("c"); });
+    c.begin();
+    EXPECT_TRUE(c.hold(30));  // b goes, the idle connection stays
+    EXPECT_EQ(dropped, std::vector<std::string>{"b"});
+    EXPECT_TRUE(b.dropped());
+    EXPECT_FALSE(b.hold(1));
+    EXPECT_EQ(budget.held(), 80u);
+    EXPECT_TRUE(idle.hold(71));  // a and c (the begun heads) go before the idle one
+    EXPECT_EQ(dropped, (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(budget.held(), 71u);
+  }
+  HeadBudget::Holder d(budget, [&] { dropped.push_back("d"); });
+  EXPECT_FALSE(d.hold(200));  // only itself left to drop: its own caller closes it
+  EXPECT_EQ(dropped, (std::vector<std::string>{"b", "a", "c", "idle"}));
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(BodyBudget, SharesFitTogetherOrAreRefusedAndComeBack) {
+  BodyBudget budget(100);
+  {
+    BodyBudget::Share a(budget);
+    BodyBudget::Share b(budget);
+    EXPECT_TRUE(a.grow(60));
+    EXPECT_FALSE(b.grow(41));
+    EXPECT_EQ(b.bytes(), 0u);
+    EXPECT_TRUE(b.grow(40));
+    EXPECT_FALSE(a.grow(1));
+    EXPECT_EQ(budget.held(), 100u);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+  BodyBudget::Share c(budget);
+  EXPECT_FALSE(c.grow(UINT64_MAX));
+  EXPECT_TRUE(c.grow(100));
 }
 
 constexpr const char* kKey = "k3y-0123456789abcdef";  // 20 characters

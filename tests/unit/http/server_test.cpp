@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "http/admission.hpp"
 #include "http/server.hpp"
 
 namespace kmcp::http {
@@ -350,6 +352,160 @@ TEST_F(ServerTest, WithAnAccessKeyOnlyRequestsThatProveItReachTheHandlers) {
       s, "POST /echo HTTP/1.1\r\n" + host + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   EXPECT_EQ(head.substr(0, 25), "HTTP/1.1 401 Unauthorized") << head;
   EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+}
+
+TEST_F(ServerTest, AnswersToHeadHaveNoBodyAndTheConnectionGoesOn) {
+  const std::string key = "0123456789abcdefXYZ";
+  server_->requireAccessKey(key);
+  start();
+  tcp::socket s = connect();
+  const std::string bearer = "Authorization: Bearer " + key + "\r\n";
+  // Content-Length says what a GET would get; nothing follows the head.
+  std::string head = rawHead(s, "HEAD /echo HTTP/1.1\r\nHost: localhost\r\n" + bearer + "\r\n");
+  EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK") << head;
+  EXPECT_NE(head.find("\r\nContent-Length: 12\r\n"), std::string::npos) << head;  // "HEAD /echo 0"
+  head = rawHead(s, "HEAD /nothing HTTP/1.1\r\nHost: localhost\r\n" + bearer + "\r\n");
+  EXPECT_EQ(head.substr(0, 22), "HTTP/1.1 404 Not Found") << head;
+  head = rawHead(s, "HEAD /stream HTTP/1.1\r\nHost: localhost\r\n" + bearer + "\r\n");
+  EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK") << head;
+  EXPECT_EQ(head.find("chunked"), std::string::npos) << head;
+  EXPECT_EQ(roundTrip(s, "GET /echo HTTP/1.1\r\nHost: localhost\r\n" + bearer + "\r\n").body(),
+            "GET /echo 0");
+  // Refusals too: the head alone, and the connection ends.
+  buffer_.clear();
+  for (const std::string& raw :
+       {std::string("HEAD /echo HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+        std::string("HEAD /echo HTTP/1.1\r\nHost: a b\r\n\r\n"),
+        "HEAD /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000\r\n" + bearer + "\r\n"}) {
+    tcp::socket r = connect();
+    asio::write(r, asio::buffer(raw));
+    r.shutdown(tcp::socket::shutdown_send);
+    std::string all;
+    boost::system::error_code ec;
+    asio::read(r, asio::dynamic_buffer(all), ec);
+    EXPECT_EQ(ec, asio::error::eof) << raw;
+    EXPECT_EQ(all.find("\r\n\r\n"), all.size() - 4) << all;
+    EXPECT_NE(all.find("\r\nContent-Length: "), std::string::npos) << all;
+  }
+}
+
+TEST_F(ServerTest, HostHeadersMustBeOneHostAndPortAndAnAbsoluteTargetNamesTheHost) {
+  start();
+  const std::pair<std::string, int> cases[] = {
+      {"GET /echo HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: localhost:1:2\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: localhost/\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nHost: \r\n\r\n", 403},
+      {"GET http://evil.example/echo HTTP/1.1\r\nHost: localhost\r\n\r\n", 403},
+      {"GET http://x@localhost/echo HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"GET ftp://localhost/echo HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      {"GET http:///echo HTTP/1.1\r\nHost: localhost\r\n\r\n", 400},
+      // The target's host is the one checked, whatever Host says; its Host must be well formed.
+      {"GET http://localhost:1/echo HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200},
+      {"GET HTTP://127.0.0.1/echo HTTP/1.1\r\n\r\n", 200},
+      {"GET http://localhost/echo HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+  };
+  for (const auto& [raw, status] : cases) {
+    tcp::socket s = connect();
+    EXPECT_EQ(roundTrip(s, raw).result_int(), status) << raw;
+  }
+  tcp::socket s = connect();
+  EXPECT_EQ(
+      roundTrip(s, "GET http://LOCALHOST:80/echo?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n").body(),
+      "GET /echo?x=1 0");
+}
+
+TEST_F(ServerTest, TheKeyAndTheHostAreCheckedBeforeTheBodysSize) {
+  const std::string key = "0123456789abcdefXYZ";
+  server_->requireAccessKey(key);
+  start();
+  const std::string big = "POST /echo HTTP/1.1\r\nContent-Length: 100000000\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {big + "Host: localhost\r\n\r\n", 401},
+      {big + "Host: evil.example\r\nAuthorization: Bearer " + key + "\r\n\r\n", 403},
+      {big + "Host: localhost\r\nAuthorization: Bearer " + key + "\r\n\r\n", 413},
+  };
+  for (const auto& [raw, status] : cases) {
+    tcp::socket s = connect();
+    EXPECT_EQ(roundTrip(s, raw).result_int(), status) << raw;
+  }
+}
+
+// A server with small budgets: the heads hold three heads of 3000 bytes and two connections
+// that wait for theirs, the bodies two bodies of 1000 bytes.
+class BudgetTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    Limits limits;
+    limits.bodyLimit = 1500;
+    limits.headerLimit = 4096;
+    limits.headBudget = 5 * kConnectionCost + 3 * 3100;
+    limits.bodyBudget = 2 * (kConnectionCost + 1000);
+    limits.readTimeout = std::chrono::seconds(20);
+    server_ = std::make_unique<Server>(io_, std::ref(router_), limits);
+  }
+
+  // Whether the server has closed s (bounded by a short wait for its answer).
+  bool closedByServer(tcp::socket& s) {
+    char c;
+    boost::system::error_code ec;
+    s.non_blocking(true);
+    for (int i = 0; i < 500; ++i) {
+      s.read_some(asio::buffer(&c, 1), ec);
+      if (ec != asio::error::would_block) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST_F(BudgetTest, TheHeadBegunLongestAgoIsDroppedWhenHeadsHoldTooMuch) {
+  start();
+  const std::string part =
+      "GET /echo HTTP/1.1\r\nHost: localhost\r\nX-Pad: " + std::string(3000, 'p');
+  std::vector<tcp::socket> slow;
+  tcp::socket probe = connect();
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(connect());
+    asio::write(slow.back(), asio::buffer(part));
+    // Each head is read before the next begins, so their order is known.
+    EXPECT_EQ(roundTrip(probe, "GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n").result_int(), 200);
+  }
+  // The fourth head made room for itself by dropping the first.
+  EXPECT_TRUE(closedByServer(slow[0]));
+  for (int i = 1; i < 4; ++i) {
+    const auto res = roundTrip(slow[i], "\r\n\r\n");
+    EXPECT_EQ(res.result_int(), 200) << i;
+  }
+}
+
+TEST_F(BudgetTest, ABodyBeyondTheBudgetGets503AndTheOthersAreRead) {
+  start();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n";
+  tcp::socket a = connect();
+  tcp::socket b = connect();
+  asio::write(a, asio::buffer(head + "x"));
+  asio::write(b, asio::buffer(head + "x"));
+  tcp::socket probe = connect();
+  EXPECT_EQ(roundTrip(probe, "GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n").result_int(), 200);
+  // Both bodies hold their share; a third does not fit, nor does a chunked one that grows.
+  tcp::socket c = connect();
+  auto res = roundTrip(c, head + std::string(1000, 'x'));
+  EXPECT_EQ(res.result_int(), 503);
+  EXPECT_EQ(res[bhttp::field::retry_after], "1");
+  tcp::socket d = connect();
+  res = roundTrip(d,
+                  "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3e8\r\n" +
+                      std::string(1000, 'x') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 503);
+  // Once a body is whole its share comes back.
+  EXPECT_EQ(roundTrip(a, std::string(999, 'x')).body(), "POST /echo 1000");
+  tcp::socket e = connect();
+  EXPECT_EQ(roundTrip(e, head + std::string(1000, 'x')).body(), "POST /echo 1000");
+  EXPECT_EQ(roundTrip(b, std::string(999, 'x')).body(), "POST /echo 1000");
 }
 
 TEST_F(ServerTest, AnAddressInUseIsAListenError) {
