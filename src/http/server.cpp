@@ -218,6 +218,15 @@ class ConnectionExchange final : public Exchange {
 
   void whenGone(std::function<void()> wake) override { wake_ = std::move(wake); }
 
+  void cutOff() override {
+    if (!streaming_ || gone_) return;
+    markGone();
+    // Closing the socket ends a write that waits for the client, the head's write and the
+    // watcher's read at once (each with an error); finish() then ends the connection.
+    error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
   // After the handler: completes the answer and tells whether the connection can go on.
   asio::awaitable<bool> finish() {
     if (!answered_) co_await respond(emptyResponse(200));
