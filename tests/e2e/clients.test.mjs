@@ -5,7 +5,6 @@
 // else, and hold its memory within bounds.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import http from 'node:http';
 import net from 'node:net';
 import { describe, test } from 'node:test';
 
@@ -13,73 +12,7 @@ import { httpClient, textOf } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
 import { request, startHttp } from './lib/http.mjs';
 import { command, isWindows, logOf, occurrences, rssMiB, sleep, tempDir, waitFor, waitForLog } from './lib/program.mjs';
-
-const both = 'application/json, text/event-stream';
-const rpc = (id, method, params) => JSON.stringify({ jsonrpc: '2.0', id, method, ...(params ? { params } : {}) });
-const initialize = (id = 0) => rpc(id, 'initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } });
-const initialized = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' });
-
-// A raw event stream (GET), or the stream answer of a POST: events as they arrive, and the
-// reader can be paused (the socket then stops being read) and resumed.
-function openStream(port, { method = 'GET', path, headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const events = [];
-    let text = '';
-    let ended = false;
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers: { Accept: both, ...headers }, agent: false }, (res) => {
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => {
-        text += chunk;
-        let at;
-        while ((at = text.indexOf('\n\n')) >= 0) {
-          const raw = text.slice(0, at);
-          text = text.slice(at + 2);
-          const event = { name: '', data: '' };
-          for (const line of raw.split('\n')) {
-            if (line.startsWith('event: ')) event.name = line.slice(7);
-            if (line.startsWith('data: ')) event.data = line.slice(6);
-          }
-          events.push(event);
-        }
-      });
-      res.on('end', () => (ended = true));
-      res.on('error', () => (ended = true));
-      resolve({
-        status: res.statusCode,
-        headers: res.headers,
-        events,
-        ended: () => ended,
-        pause: () => res.pause(),
-        resume: () => res.resume(),
-        close: () => req.destroy(),
-      });
-    });
-    req.on('error', (e) => (ended ? undefined : reject(e)));
-    req.end(body);
-  });
-}
-
-// A legacy SSE session: its stream and the address its messages go to.
-async function sseSession(port) {
-  const stream = await openStream(port, { path: '/sse' });
-  await waitFor('the endpoint event', () => stream.events.length > 0, 20000);
-  assert.equal(stream.events[0].name, 'endpoint');
-  const post = (body) => request(port, { method: 'POST', path: stream.events[0].data, headers: { 'Content-Type': 'application/json' }, body });
-  assert.equal((await post(initialize())).status, 202);
-  assert.equal((await post(initialized)).status, 202);
-  await waitFor('the initialize answer', () => stream.events.length > 1, 20000);
-  return { stream, post, id: stream.events[0].data.split('sessionid=')[1] };
-}
-
-// A streamable HTTP session started by hand; returns its id.
-async function streamableSession(port) {
-  const r = await request(port, { method: 'POST', headers: { Accept: both, 'Content-Type': 'application/json' }, body: initialize() });
-  assert.equal(r.status, 200);
-  const id = r.headers['mcp-session-id'];
-  const ack = await request(port, { method: 'POST', headers: { Accept: both, 'Mcp-Session-Id': id }, body: initialized });
-  assert.equal(ack.status, 202);
-  return id;
-}
+import { both, initialize, initialized, openStream, rpc, sseSession, streamableSession } from './lib/streams.mjs';
 
 // Every task completes 1.5 s after its submission; the demo catalogue answers the rest.
 const slowHost = {
