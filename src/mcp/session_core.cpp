@@ -68,7 +68,7 @@ bool HistoryBudget::held(const Record& r) const {
 }
 
 void HistoryBudget::trim() {
-  while (bytes_ > limit_ && !records_.empty()) {
+  while (bytes() > limit_ && !records_.empty()) {
     const Record r = std::move(records_.front());
     records_.pop_front();
     if (const std::shared_ptr<EventStream> s = r.stream.lock(); s && s->inHistory_) {
@@ -402,7 +402,7 @@ void SessionCore::close() {
 // ---- SessionTable ----
 
 SessionTable::SessionTable(SessionLimits limits)
-    : limits_(std::move(limits)), history_(limits_.historyBytes) {}
+    : limits_(std::move(limits)), history_(limits_.historyBytes, limits_.keptEventCost) {}
 
 SessionTable::~SessionTable() { endAll(); }
 
@@ -436,7 +436,7 @@ void SessionTable::add(std::shared_ptr<SessionCore> session) {
   if (!timer_) timer_.emplace(session->executor_);
   if (!release_) release_.emplace(session->executor_);
   session->table_ = this;
-  session->history_.setLimit(limits_.sessionHistoryBytes);
+  session->history_.setLimit(limits_.sessionHistoryBytes, limits_.keptEventCost);
   SessionCore& s = *session;
   std::string id = session->id();
   sessions_[std::move(id)] = std::move(session);

@@ -102,12 +102,19 @@ struct StreamPolicy {
 };
 
 // The bytes of events kept for resumption within a bound, and in the order they became kept,
-// so that the oldest go first. Records of events that went otherwise are dropped lazily.
+// so that the oldest go first. Each event counts its text and `eventCost` more (what keeping it
+// costs besides: its entry, its records here), so that many small events are bounded as well.
+// Records of events that went otherwise are dropped lazily.
 class HistoryBudget {
  public:
-  explicit HistoryBudget(std::size_t limit = SIZE_MAX) : limit_(limit) {}
-  void setLimit(std::size_t limit) { limit_ = limit; }
-  std::size_t bytes() const { return bytes_; }
+  explicit HistoryBudget(std::size_t limit = SIZE_MAX, std::size_t eventCost = 0)
+      : limit_(limit), eventCost_(eventCost) {}
+  void setLimit(std::size_t limit, std::size_t eventCost) {
+    limit_ = limit;
+    eventCost_ = eventCost;
+  }
+  // The cost of the kept events: their text and eventCost each.
+  std::size_t bytes() const { return bytes_ + events_ * eventCost_; }
   // Event `index` of `stream` (`bytes` long) is kept from now on.
   void add(const std::shared_ptr<EventStream>& stream, int64_t index, std::size_t bytes);
   // Kept events that went otherwise (written out of the history, their stream let go).
@@ -122,6 +129,7 @@ class HistoryBudget {
   };
   bool held(const Record& r) const;
   std::size_t limit_;
+  std::size_t eventCost_;
   std::size_t bytes_ = 0;
   std::size_t events_ = 0;
   std::deque<Record> records_;
@@ -286,7 +294,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Joins the server: its notifications are posted on stream 0.
   void connect(Server& server);
-  // Bytes of events its streams keep for resumption (see "Bytes held").
+  // What the events its streams keep for resumption cost (see "Bytes held", HistoryBudget).
   std::size_t keptBytes() const { return history_.bytes(); }
 
   const std::shared_ptr<EventStream>& mainStream() const { return main_; }
@@ -362,9 +370,11 @@ struct SessionLimits {
   std::size_t maxSessions = 10000;
   // A session idle this long (no request, no open stream, no answer owed) is ended.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::minutes(30);
-  // Bytes of events kept for resumption by one session, and by all the sessions together.
+  // Bytes of events kept for resumption by one session, and by all the sessions together; each
+  // event counts keptEventCost bytes besides its text (its entry and records: about that much).
   std::size_t sessionHistoryBytes = 16u << 20;
   std::size_t historyBytes = 256u << 20;
+  std::size_t keptEventCost = 128;
   // The clock idle time is read from; empty: the steady clock (tests move their own by hand).
   std::function<std::chrono::steady_clock::time_point()> clock = {};
 };
@@ -394,7 +404,7 @@ class SessionTable {
   std::size_t size() const { return sessions_.size(); }
   // Idle sessions: no open stream, no answer owed.
   std::size_t idleCount() const { return idle_.size(); }
-  // Bytes of events kept for resumption over all sessions.
+  // What the events kept for resumption cost over all sessions (see HistoryBudget).
   std::size_t keptBytes() const { return history_.bytes(); }
 
  private:

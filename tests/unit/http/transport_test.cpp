@@ -326,6 +326,7 @@ TEST_F(StreamableTest, AResumptionAfterAnEventNoLongerKeptReplaysNothing) {
     SCOPED_TRACE(c.keptPerSession);
     SessionLimits limits;
     limits.sessionHistoryBytes = c.keptPerSession;
+    limits.keptEventCost = 0;
     StreamableHTTPHandler bounded{[this](const http::Request&) { return &server; }, limits};
     std::function<asio::awaitable<void>(http::Request, http::Exchange&)> b = std::ref(bounded);
     auto init = call(b, "POST", "/", {{"Accept", kBoth}}, kInit);

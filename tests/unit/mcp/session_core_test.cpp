@@ -517,6 +517,7 @@ TEST_F(SessionTableTest, KeptEventsAreBoundedPerSessionAndOverAllOldestFirst) {
     SessionLimits bounds = limits(10);
     bounds.sessionHistoryBytes = 10;
     bounds.historyBytes = 16;
+    bounds.keptEventCost = 0;
     SessionTable table(bounds);
     Streams s{add(table, "A")->openStream(kKept, 0, 10), add(table, "B")->openStream(kKept, 0, 10),
               add(table, "C")->openStream(kKept, 0, 10)};
@@ -533,16 +534,18 @@ TEST_F(SessionTableTest, KeptEventsAreBoundedPerSessionAndOverAllOldestFirst) {
     EXPECT_EQ(sizes(s.a), c.a);
     EXPECT_EQ(sizes(s.b), c.b);
     EXPECT_EQ(sizes(s.c), c.c);
-    std::size_t held = 0;
+    std::size_t held = 0;  // with no cost per event, the texts only
     for (const auto& n : {c.a, c.b, c.c}) {
       for (std::size_t size : n) held += size;
     }
     EXPECT_EQ(table.keptBytes(), held);
   }
 
-  // An answer nobody wrote is owed no more once it goes: its room is free, its session idle.
+  // An answer nobody wrote is owed no more once it goes: its room is free, its session idle. Each
+  // event counts 2 bytes more than its text here.
   SessionLimits bounds = limits(10);
-  bounds.sessionHistoryBytes = 10;
+  bounds.sessionHistoryBytes = 19;
+  bounds.keptEventCost = 2;
   SessionTable table(bounds);
   auto session = add(table, "S");
   auto stream = session->openStream(kKept, 1, 10);
@@ -553,7 +556,7 @@ TEST_F(SessionTableTest, KeptEventsAreBoundedPerSessionAndOverAllOldestFirst) {
   EXPECT_EQ(stream->firstIndex(), 1);
   EXPECT_EQ(stream->unwritten(), 0u);
   EXPECT_TRUE(session->idle());
-  EXPECT_EQ(session->keptBytes(), 8u);
+  EXPECT_EQ(session->keptBytes(), 10u);
   // A session that ends gives back what it kept.
   session->close();
   EXPECT_EQ(table.keptBytes(), 0u);
