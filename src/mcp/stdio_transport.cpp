@@ -78,7 +78,10 @@ asio::awaitable<void> answer(RunState& state, json::value message) {
     state.maybeFinish();
   });
   std::optional<std::string> reply = co_await state.session->receive(std::move(message));
-  if (reply) state.connection->send(std::move(*reply));
+  if (!reply) co_return;
+  const size_t bytes = reply->size();
+  state.connection->send(std::move(*reply));
+  state.release.note(bytes);  // a large answer that leaves late frees memory late
 }
 
 // Hands one message to the session; the reply goes out when the session answers.

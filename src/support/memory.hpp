@@ -24,15 +24,16 @@ void keepFreedMemory();
 void releaseFreedMemory();
 
 // Hands freed memory back once no large message has gone by for kReleaseAfter, so that a program
-// that handled one does not keep its memory while idle. One timer, touched by large messages
-// only.
+// that handled one does not keep its memory while idle. A large message frees its memory when it
+// leaves (its answer written, an event dropped), which may be long after it came: the transports
+// note it both ways. One timer, touched by large messages only.
 //
 // Thread Safety: every call on the executor's one thread.
 class ReleaseWhenQuiet {
  public:
   explicit ReleaseWhenQuiet(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
 
-  // A message of `bytes` went by.
+  // A message of `bytes` came or left.
   void note(std::size_t bytes) {
     if (bytes < kLargeMessage) return;
     timer_.expires_after(kReleaseAfter);  // a release still pending waits again
