@@ -307,7 +307,10 @@ std::shared_ptr<EventStream> SessionCore::openStream(StreamPolicy policy, std::s
                                                      std::size_t maxStreams) {
   auto stream = std::make_shared<EventStream>(executor_, nextStreamId_++, policy, answersOwed,
                                               weak_from_this());
-  if (closed_) stream->close();
+  if (closed_) {
+    stream->close();
+    stream->leaveHistory();  // a closed session keeps nothing
+  }
   if (streams_.size() > maxStreams) {
     for (auto it = streams_.begin(); it != streams_.end(); ++it) {
       if (it->first != 0 && !it->second->attached() && it->second->owed() == 0) {
