@@ -80,8 +80,11 @@ function postAndLeave(port, headers, body) {
   });
 }
 
-describe('clients that do not read', { concurrency: 1, timeout: 120000 }, () => {
-  test('installs while legacy SSE streams go unread: nothing is queued for them', { skip: !hasFakeHost }, () => withServer(async (srv, dir) => {
+// Wine serves sockets and pipes far slower than Linux.
+const opts = { skip: !hasFakeHost, timeout: isWindows ? 300000 : 120000 };
+
+describe('clients that do not read', { concurrency: 1 }, () => {
+  test('installs while legacy SSE streams go unread: nothing is queued for them', opts, () => withServer(async (srv, dir) => {
     const unread = [];
     for (let i = 0; i < 20; i++) unread.push(await sseSession(srv.port));
     for (const s of unread) s.stream.pause();
@@ -122,7 +125,7 @@ describe('clients that do not read', { concurrency: 1, timeout: 120000 }, () => 
     }
   }));
 
-  test('a stream whose client stops reading is cut off past 16 MiB; its answers stay resumable within the bound', { skip: !hasFakeHost }, () => withServer(async (srv, dir) => {
+  test('a stream whose client stops reading is cut off past 16 MiB; its answers stay resumable within the bound', opts, () => withServer(async (srv, dir) => {
     const calls = 40;
     const size = 1 << 20;
     const rssStart = rss(srv.child.pid);
@@ -182,7 +185,7 @@ describe('clients that do not read', { concurrency: 1, timeout: 120000 }, () => 
     if (rssStart !== undefined) console.log(`# unread 1 MiB answers: RSS ${rssStart.toFixed(1)} MiB at start, ${rssPeak.toFixed(1)} MiB at most, ${rss(srv.child.pid).toFixed(1)} MiB at the end`);
   }));
 
-  test('answers nobody comes back for are kept within the bound; the memory of large messages goes back', { skip: !hasFakeHost }, () => withServer(async (srv, dir) => {
+  test('answers nobody comes back for are kept within the bound; the memory of large messages goes back', opts, () => withServer(async (srv, dir) => {
     const posts = isWindows ? 8 : 24;
     const size = 4 << 20;
     const listener = await httpClient(srv.url);
@@ -221,7 +224,7 @@ describe('clients that do not read', { concurrency: 1, timeout: 120000 }, () => 
     await listener.close();
   }));
 
-  test('the memory of large answers goes back to the system once they have gone, however late', { skip: !hasFakeHost }, () => withServer(async (srv) => {
+  test('the memory of large answers goes back to the system once they have gone, however late', opts, () => withServer(async (srv) => {
     const size = 10e6;
     const id = await streamableSession(srv.port);
     await sleep(500);
