@@ -79,6 +79,9 @@ class Exchange {
   // call replaces an earlier one. Lets a writer wait for its next event and for the client in
   // one wait.
   virtual void whenGone(std::function<void()> wake) = 0;
+  // Ends a begun stream at once as if its client had gone (a client that does not read what it
+  // is sent): a write under way fails, nothing more goes out, and the connection closes.
+  virtual void cutOff() = 0;
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Request request, Exchange& exchange)>;

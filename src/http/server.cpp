@@ -254,6 +254,19 @@ class ConnectionExchange final : public Exchange {
 
   void whenGone(std::function<void()> wake) override { wake_ = std::move(wake); }
 
+  void cutOff() override {
+    if (!streaming_ || gone_) return;
+    markGone();
+    // A write that waits for the client, the head's write and the watcher's read end at once
+    // (each with an error); finish() then ends the connection. Under Wine closing the socket
+    // leaves a write that waits for room pending: the operations are cancelled first. What the
+    // client left unread is dropped (a reset) rather than left to a graceful close.
+    error_code ignored;
+    stream_.socket().cancel(ignored);
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    stream_.socket().close(ignored);
+  }
+
   // After the handler: completes the answer and tells whether the connection can go on.
   asio::awaitable<bool> finish() {
     if (!answered_) co_await respond(emptyResponse(200));

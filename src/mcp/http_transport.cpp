@@ -3,7 +3,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <string>
+
 #include "mcp/protocol.hpp"
+#include "support/log.hpp"
 #include "support/memory.hpp"
 
 namespace kmcp::mcp {
@@ -33,13 +36,22 @@ http::Response tooManySessions() {
 
 boost::asio::awaitable<void> writeEvents(std::shared_ptr<SessionCore> session,
                                          EventStream::Reader reader, http::Exchange& exchange,
-                                         EventFormat format) {
+                                         EventFormat format, const std::string& logTag) {
   const std::shared_ptr<EventStream> stream = reader.stream();
   // A client that goes away ends the wait for the next event: one wait, not a group of two.
   exchange.whenGone([weak = std::weak_ptr<EventStream>(stream)] {
     if (const auto s = weak.lock()) s->wakeReader();
   });
-  async::ScopeGuard stopWaking([&exchange] { exchange.whenGone(nullptr); });
+  // A client that leaves too much unread is cut off, whatever the writer waits for meanwhile.
+  stream->whenCut([&exchange, &logTag](std::size_t unsent) {
+    log::line({logTag, logTag.empty() ? "" : " ", "Event stream cut off: its client left ",
+               std::to_string(unsent), " bytes unread"});
+    exchange.cutOff();
+  });
+  async::ScopeGuard stopWaking([&exchange, &stream] {
+    exchange.whenGone(nullptr);
+    stream->whenCut(nullptr);
+  });
   for (;;) {
     while (!exchange.gone()) {
       const std::optional<EventStream::Unread> next = reader.unread();

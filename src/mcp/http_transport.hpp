@@ -36,13 +36,15 @@ class HttpTransport {
   // One transport's requests and sessions. A request being served keeps it alive, even after
   // the handler is gone.
   struct Service {
-    Service(ServerForRequest getServer, SessionLimits limits)
-        : getServer(std::move(getServer)), sessions(std::move(limits)) {}
+    Service(ServerForRequest getServer, SessionLimits limits, std::string logTag)
+        : getServer(std::move(getServer)), sessions(std::move(limits)), logTag(std::move(logTag)) {}
     virtual ~Service() = default;
     virtual boost::asio::awaitable<void> serve(http::Request request, http::Exchange& exchange) = 0;
 
     ServerForRequest getServer;
     SessionTable sessions;
+    // Starts the transport's log lines: the application's tag ("" for none).
+    std::string logTag;
   };
 
  protected:
@@ -59,13 +61,19 @@ class HttpTransport {
 inline constexpr int kTooManySessions = -32000;
 http::Response tooManySessions();
 
+// Bytes a stream's reader may leave unwritten behind the event being written, on either
+// transport (StreamPolicy::unsentLimit): a client that does not take its events within that is
+// cut off. Two 10 MB answers at once fit.
+inline constexpr std::size_t kUnsentLimit = 16u << 20;
+
 // One event's text on the wire, from the stream, the event's index and the message.
 using EventFormat = std::string (*)(int64_t stream, int64_t index, std::string_view data);
 
 // Writes the reader's events until its stream is complete (the session then forgets it) or
-// closed, or the client goes away.
+// closed, or the client goes away or is cut off for not reading (a line that starts with
+// `logTag` says so).
 boost::asio::awaitable<void> writeEvents(std::shared_ptr<SessionCore> session,
                                          EventStream::Reader reader, http::Exchange& exchange,
-                                         EventFormat format);
+                                         EventFormat format, const std::string& logTag);
 
 }  // namespace kmcp::mcp

@@ -2,8 +2,11 @@
 #include "mcp/session_core.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "support/memory.hpp"
 #include "support/spawn.hpp"
 
 namespace kmcp::mcp {
@@ -40,6 +43,40 @@ asio::awaitable<void> deliver(std::shared_ptr<SessionCore> session,
 }
 
 }  // namespace
+
+// ---- HistoryBudget ----
+
+void HistoryBudget::add(const std::shared_ptr<EventStream>& stream, int64_t index,
+                        std::size_t bytes) {
+  bytes_ += bytes;
+  ++events_;
+  records_.push_back({stream, index});
+  // Records of events that went otherwise (written out of a stream's history, let go with their
+  // stream) pile up behind an old one that stays: they go once they outnumber the kept events.
+  if (records_.size() > 2 * events_ + 64) {
+    std::erase_if(records_, [this](const Record& r) { return !held(r); });
+  }
+}
+
+void HistoryBudget::remove(std::size_t bytes, std::size_t events) {
+  bytes_ -= std::min(bytes, bytes_);
+  events_ -= std::min(events, events_);
+}
+
+bool HistoryBudget::held(const Record& r) const {
+  const std::shared_ptr<EventStream> s = r.stream.lock();
+  return s && s->inHistory_ && r.index >= s->firstIndex_;
+}
+
+void HistoryBudget::trim() {
+  while (bytes() > limit_ && !records_.empty()) {
+    const Record r = std::move(records_.front());
+    records_.pop_front();
+    if (const std::shared_ptr<EventStream> s = r.stream.lock(); s && s->inHistory_) {
+      s->dropKept(r.index);
+    }
+  }
+}
 
 // ---- EventStream ----
 
@@ -88,9 +125,76 @@ void EventStream::close() {
 }
 
 void EventStream::push(std::string data, bool holdsRoom) {
+  const std::size_t bytes = data.size();
   events_.push_back({std::move(data), holdsRoom});
+  unsentBytes_ += bytes;
+  if (std::shared_ptr<SessionCore> s = session_.lock()) s->noteMessage(bytes);
+  if (!reading()) keep(endIndex());  // nobody to send it to: kept for resumption at once
   trim();
+  checkUnsent();
   changed_.notifyAll();
+}
+
+void EventStream::keep(int64_t end) {
+  std::shared_ptr<SessionCore> s = inHistory_ ? session_.lock() : nullptr;
+  std::shared_ptr<EventStream> self = s ? shared_from_this() : nullptr;
+  bool added = false;
+  for (; keptEnd_ < end; ++keptEnd_) {
+    const std::size_t bytes = events_[static_cast<std::size_t>(keptEnd_ - firstIndex_)].data.size();
+    unsentBytes_ -= bytes;
+    keptBytes_ += bytes;
+    if (s) s->kept(self, keptEnd_, bytes);
+    added = true;
+  }
+  if (s && added) s->trimHistory();
+}
+
+void EventStream::popFront() {
+  const std::size_t bytes = events_.front().data.size();
+  if (firstIndex_ < keptEnd_) {
+    keptBytes_ -= bytes;
+    if (inHistory_) {
+      if (std::shared_ptr<SessionCore> s = session_.lock()) s->unkept(bytes, 1);
+    }
+  } else {
+    unsentBytes_ -= bytes;
+    ++keptEnd_;  // it goes unsent: the kept events stay the oldest
+  }
+  events_.pop_front();
+  ++firstIndex_;
+  if (std::shared_ptr<SessionCore> s = session_.lock()) s->noteMessage(bytes);
+}
+
+void EventStream::dropKept(int64_t index) {
+  bool dropped = false;
+  while (firstIndex_ <= index && firstIndex_ < keptEnd_) {
+    // An answer not written yet is owed no more: its room goes with it.
+    const bool heldRoom = events_.front().holdsRoom && firstIndex_ >= nextUnwritten_;
+    popFront();
+    if (heldRoom) release();
+    dropped = true;
+  }
+  if (dropped) changed_.notifyAll();
+}
+
+void EventStream::checkUnsent() {
+  if (!reading() || keptEnd_ >= endIndex()) return;
+  const std::size_t writing = events_[static_cast<std::size_t>(keptEnd_ - firstIndex_)].data.size();
+  if (unsentBytes_ - writing <= policy_.unsentLimit) return;
+  const std::size_t unsent = unsentBytes_;
+  cut_ = true;
+  keep(endIndex());
+  changed_.notifyAll();
+  if (onCut_) std::exchange(onCut_, nullptr)(unsent);
+}
+
+void EventStream::leaveHistory() {
+  if (!inHistory_) return;
+  inHistory_ = false;
+  if (std::shared_ptr<SessionCore> s = session_.lock()) {
+    s->unkept(keptBytes_, static_cast<std::size_t>(keptEnd_ - firstIndex_));
+    s->noteMessage(keptBytes_ + unsentBytes_);  // freed once the last holder lets go
+  }
 }
 
 void EventStream::release() {
@@ -109,8 +213,7 @@ void EventStream::noteOwing() {
 void EventStream::trim() {
   while (events_.size() > policy_.history &&
          (policy_.dropsUnwritten || firstIndex_ < nextUnwritten_)) {
-    events_.pop_front();
-    ++firstIndex_;
+    popFront();
   }
 }
 
@@ -123,6 +226,9 @@ std::optional<EventStream::Reader> EventStream::attach(std::optional<int64_t> fr
 
 void EventStream::detach() {
   attached_ = false;
+  cut_ = false;
+  onCut_ = nullptr;
+  keep(endIndex());  // what the reader left is kept for the next one
   if (std::shared_ptr<SessionCore> s = session_.lock()) s->streamDetached();
 }
 
@@ -150,10 +256,17 @@ void EventStream::Reader::written() {
   EventStream& s = *stream_;
   const int64_t index = cursor_++;
   if (cursor_ <= s.nextUnwritten_) return;  // a replay: written before
-  const bool heldRoom = index >= s.firstIndex_ &&
-                        s.events_[static_cast<std::size_t>(index - s.firstIndex_)].holdsRoom;
+  const Entry* entry = index >= s.firstIndex_
+                           ? &s.events_[static_cast<std::size_t>(index - s.firstIndex_)]
+                           : nullptr;
+  const bool heldRoom = entry != nullptr && entry->holdsRoom;
+  if (entry != nullptr) {
+    if (std::shared_ptr<SessionCore> session = s.session_.lock())
+      session->noteMessage(entry->data.size());
+  }
   s.nextUnwritten_ = cursor_;
   if (heldRoom) s.release();
+  s.keep(s.nextUnwritten_);  // written: kept for resumption from now on
   s.trim();
 }
 
@@ -195,7 +308,10 @@ std::shared_ptr<EventStream> SessionCore::openStream(StreamPolicy policy, std::s
                                                      std::size_t maxStreams) {
   auto stream = std::make_shared<EventStream>(executor_, nextStreamId_++, policy, answersOwed,
                                               weak_from_this());
-  if (closed_) stream->close();
+  if (closed_) {
+    stream->close();
+    stream->leaveHistory();  // a closed session keeps nothing
+  }
   if (streams_.size() > maxStreams) {
     for (auto it = streams_.begin(); it != streams_.end(); ++it) {
       if (it->first != 0 && !it->second->attached() && it->second->owed() == 0) {
@@ -217,6 +333,7 @@ void SessionCore::dropStream(std::map<int64_t, std::shared_ptr<EventStream>>::it
   const std::shared_ptr<EventStream> stream = std::move(it->second);
   streams_.erase(it);
   stream->dropped_ = true;
+  stream->leaveHistory();
   stream->noteOwing();
 }
 
@@ -246,6 +363,26 @@ void SessionCore::streamOwing(bool owing) {
   touch();
 }
 
+void SessionCore::kept(const std::shared_ptr<EventStream>& stream, int64_t index,
+                       std::size_t bytes) {
+  history_.add(stream, index, bytes);
+  if (table_ != nullptr) table_->history_.add(stream, index, bytes);
+}
+
+void SessionCore::unkept(std::size_t bytes, std::size_t events) {
+  history_.remove(bytes, events);
+  if (table_ != nullptr) table_->history_.remove(bytes, events);
+}
+
+void SessionCore::trimHistory() {
+  history_.trim();
+  if (table_ != nullptr) table_->history_.trim();
+}
+
+void SessionCore::noteMessage(std::size_t bytes) {
+  memory::noteSent(executor_, bytes);
+}
+
 void SessionCore::touch() {
   if (table_ != nullptr) {
     table_->noteActivity(*this);
@@ -259,6 +396,7 @@ void SessionCore::close() {
   // The table may hold the last reference: the session outlives its own close.
   auto self = shared_from_this();
   closed_ = true;
+  for (auto& [id, s] : streams_) s->leaveHistory();
   if (table_ != nullptr) table_->drop(*this);
   if (engine_) engine_->close();
   engine_.reset();
@@ -267,7 +405,8 @@ void SessionCore::close() {
 
 // ---- SessionTable ----
 
-SessionTable::SessionTable(SessionLimits limits) : limits_(std::move(limits)) {}
+SessionTable::SessionTable(SessionLimits limits)
+    : limits_(std::move(limits)), history_(limits_.historyBytes, limits_.keptEventCost) {}
 
 SessionTable::~SessionTable() { endAll(); }
 
@@ -300,6 +439,7 @@ void SessionTable::add(std::shared_ptr<SessionCore> session) {
   if (session->closed_ || session->table_ != nullptr) return;
   if (!timer_) timer_.emplace(session->executor_);
   session->table_ = this;
+  session->history_.setLimit(limits_.sessionHistoryBytes, limits_.keptEventCost);
   SessionCore& s = *session;
   std::string id = session->id();
   sessions_[std::move(id)] = std::move(session);
@@ -327,6 +467,7 @@ void SessionTable::unlist(SessionCore& s) {
 }
 
 void SessionTable::drop(SessionCore& s) {
+  for (auto& [id, stream] : s.streams_) stream->leaveHistory();
   unlist(s);
   s.table_ = nullptr;
   sessions_.erase(s.id());

@@ -24,6 +24,23 @@
 // last activity (a request, a reader coming or going, a stream starting or ceasing to owe), so
 // a bound on sessions can tell which are idle.
 //
+// Bytes held
+// ----------
+// An event is held either for the reader (unsent: its reader has not written it yet) or for
+// resumption (kept: written, or queued while nobody reads the stream). Both are bounded in bytes,
+// so that a client that does not read, or does not come back, cannot make the server buffer
+// without end:
+//   unsent: behind the event being written a stream holds at most `unsentLimit` for its reader;
+//           past that the reader is cut off as if its client had gone (whenCut() ends its
+//           exchange), and what it held is kept for resumption from then on;
+//   kept:   a session keeps at most SessionLimits::sessionHistoryBytes, and its table at most
+//           SessionLimits::historyBytes over all its sessions; past either, the events that
+//           became kept first go first, unwritten answers among them (their room is freed: they
+//           are owed no more).
+// An event becomes kept when its reader writes it, when it is queued with no reader, or when its
+// reader leaves or is cut off, always in the order of the stream: a stream's kept events are its
+// oldest.
+//
 // close() ends the session: the engine session leaves the server, every wait on its streams
 // ends, nothing is accepted or queued afterwards, and its table lets go of it.
 //
@@ -64,6 +81,7 @@
 
 namespace kmcp::mcp {
 
+class EventStream;
 class SessionCore;
 class SessionTable;
 
@@ -78,6 +96,42 @@ struct StreamPolicy {
   std::size_t answerLimit = 0;
   // The stream is complete once every answer it owes has been written (one POST's answers).
   bool endsWhenAnswered = false;
+  // Bytes its reader may leave unwritten behind the event being written (see "Bytes held").
+  std::size_t unsentLimit = SIZE_MAX;
+};
+
+// The bytes of events kept for resumption within a bound, and in the order they became kept,
+// so that the oldest go first. Each event counts its text and `eventCost` more (what keeping it
+// costs besides: its entry, its records here), so that many small events are bounded as well.
+// Records of events that went otherwise are dropped lazily.
+class HistoryBudget {
+ public:
+  explicit HistoryBudget(std::size_t limit = SIZE_MAX, std::size_t eventCost = 0)
+      : limit_(limit), eventCost_(eventCost) {}
+  void setLimit(std::size_t limit, std::size_t eventCost) {
+    limit_ = limit;
+    eventCost_ = eventCost;
+  }
+  // The cost of the kept events: their text and eventCost each.
+  std::size_t bytes() const { return bytes_ + events_ * eventCost_; }
+  // Event `index` of `stream` (`bytes` long) is kept from now on.
+  void add(const std::shared_ptr<EventStream>& stream, int64_t index, std::size_t bytes);
+  // Kept events that went otherwise (written out of the history, their stream let go).
+  void remove(std::size_t bytes, std::size_t events);
+  // Drops the oldest kept events while over the bound.
+  void trim();
+
+ private:
+  struct Record {
+    std::weak_ptr<EventStream> stream;
+    int64_t index = 0;
+  };
+  bool held(const Record& r) const;
+  std::size_t limit_;
+  std::size_t eventCost_;
+  std::size_t bytes_ = 0;
+  std::size_t events_ = 0;
+  std::deque<Record> records_;
 };
 
 // One numbered sequence of events of a session.
@@ -104,6 +158,11 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   int64_t endIndex() const { return firstIndex_ + static_cast<int64_t>(events_.size()); }
   // Where a reader that names no event starts: the first event never written.
   int64_t nextUnwritten() const { return nextUnwritten_; }
+  // Bytes held for the reader, and kept for resumption (see "Bytes held").
+  std::size_t unsentBytes() const { return unsentBytes_; }
+  std::size_t keptBytes() const { return keptBytes_; }
+  // The reader was cut off for leaving too much unwritten; a new reader starts afresh.
+  bool cut() const { return cut_; }
 
   // ---- producer transitions
 
@@ -124,6 +183,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   boost::asio::awaitable<void> changed() { return changed_.wait(); }
   // Ends the waits of changed() without a change (the reader's client went away).
   void wakeReader() { changed_.notifyAll(); }
+  // Calls `cut` (once) with the bytes the reader left unwritten when it is cut off; nullptr stops
+  // that. The reader's writer ends its exchange there.
+  void whenCut(std::function<void(std::size_t unsent)> cut) { onCut_ = std::move(cut); }
 
   // ---- the reader
 
@@ -166,6 +228,8 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 
  private:
   friend class SessionCore;
+  friend class SessionTable;
+  friend class HistoryBudget;
   struct Entry {
     std::string data;
     bool holdsRoom = false;
@@ -174,6 +238,18 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   void release();
   void trim();
   void detach();
+  // A reader attached and not cut off: events queued are held for it.
+  bool reading() const { return attached_ && !cut_; }
+  // Events [keptEnd_, end) are kept for resumption from now on.
+  void keep(int64_t end);
+  // Takes the oldest event out, whatever holds it.
+  void popFront();
+  // The budget drops kept events up to `index`.
+  void dropKept(int64_t index);
+  // Cuts the reader off when it leaves too much unwritten.
+  void checkUnsent();
+  // The stream leaves its session's budgets (let go, or the session closed).
+  void leaveHistory();
   // Tells the session when the stream starts or stops owing (after every change of owes()).
   void noteOwing();
 
@@ -185,8 +261,15 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   int64_t nextUnwritten_ = 0;
   std::size_t owed_ = 0;
   std::size_t unwritten_ = 0;
+  // Events below keptEnd_ are kept for resumption; the rest are held for the reader.
+  int64_t keptEnd_ = 0;
+  std::size_t unsentBytes_ = 0;
+  std::size_t keptBytes_ = 0;
+  bool inHistory_ = true;
   bool attached_ = false;
+  bool cut_ = false;
   bool closed_ = false;
+  std::function<void(std::size_t)> onCut_;
   // Counted among the session's owing streams; a stream the session dropped no longer counts.
   bool owing_ = false;
   bool dropped_ = false;
@@ -210,6 +293,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Joins the server: its notifications are posted on stream 0.
   void connect(Server& server);
+  // What the events its streams keep for resumption cost (see "Bytes held", HistoryBudget).
+  std::size_t keptBytes() const { return history_.bytes(); }
 
   const std::shared_ptr<EventStream>& mainStream() const { return main_; }
   // A stream still kept (0 is the main one); nullptr otherwise.
@@ -255,9 +340,16 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Lets go of a kept stream: what it still owes is dropped with it.
   void dropStream(std::map<int64_t, std::shared_ptr<EventStream>>::iterator it);
   void touch();
+  // Kept events came or went, in the session's budget and its table's.
+  void kept(const std::shared_ptr<EventStream>& stream, int64_t index, std::size_t bytes);
+  void unkept(std::size_t bytes, std::size_t events);
+  void trimHistory();
+  // A message of `bytes` came or went: large ones arm the release of freed memory.
+  void noteMessage(std::size_t bytes);
 
   boost::asio::any_io_executor executor_;
   std::string id_;
+  HistoryBudget history_;
   SessionPtr engine_;
   std::shared_ptr<EventStream> main_;
   std::map<int64_t, std::shared_ptr<EventStream>> streams_;
@@ -277,6 +369,11 @@ struct SessionLimits {
   std::size_t maxSessions = 10000;
   // A session idle this long (no request, no open stream, no answer owed) is ended.
   std::chrono::steady_clock::duration idleTimeout = std::chrono::minutes(30);
+  // Bytes of events kept for resumption by one session, and by all the sessions together; each
+  // event counts keptEventCost bytes besides its text (its entry and records: about that much).
+  std::size_t sessionHistoryBytes = 16u << 20;
+  std::size_t historyBytes = 256u << 20;
+  std::size_t keptEventCost = 128;
   // The clock idle time is read from; empty: the steady clock (tests move their own by hand).
   std::function<std::chrono::steady_clock::time_point()> clock = {};
 };
@@ -306,6 +403,8 @@ class SessionTable {
   std::size_t size() const { return sessions_.size(); }
   // Idle sessions: no open stream, no answer owed.
   std::size_t idleCount() const { return idle_.size(); }
+  // What the events kept for resumption cost over all sessions (see HistoryBudget).
+  std::size_t keptBytes() const { return history_.bytes(); }
 
  private:
   friend class SessionCore;
@@ -319,6 +418,7 @@ class SessionTable {
   void arm();
 
   SessionLimits limits_;
+  HistoryBudget history_;
   std::map<std::string, std::shared_ptr<SessionCore>, std::less<>> sessions_;
   // Idle sessions, longest idle first.
   std::list<SessionCore*> idle_;

@@ -22,7 +22,8 @@ namespace {
 constexpr StreamPolicy kStream{.history = 0,
                                .dropsUnwritten = false,
                                .answerLimit = SSEHandler::kQueueLimit,
-                               .endsWhenAnswered = false};
+                               .endsWhenAnswered = false,
+                               .unsentLimit = kUnsentLimit};
 
 std::string event(std::string_view name, std::string_view data) {
   std::string e;
@@ -71,7 +72,7 @@ struct SseService final : HttpTransport::Service {
     if (open)
       open = co_await ex.write(
           event("endpoint", req.mount + std::string(req.path()) + "?sessionid=" + s->id()));
-    if (open) co_await writeEvents(s, std::move(*reader), ex, messageEvent);
+    if (open) co_await writeEvents(s, std::move(*reader), ex, messageEvent, logTag);
   }
 
   asio::awaitable<void> serveMessage(http::Request req, http::Exchange& ex) {
@@ -105,7 +106,8 @@ struct SseService final : HttpTransport::Service {
 
 }  // namespace
 
-SSEHandler::SSEHandler(ServerForRequest getServer, SessionLimits limits)
-    : HttpTransport(std::make_shared<SseService>(std::move(getServer), std::move(limits))) {}
+SSEHandler::SSEHandler(ServerForRequest getServer, SessionLimits limits, std::string logTag)
+    : HttpTransport(std::make_shared<SseService>(std::move(getServer), std::move(limits),
+                                                 std::move(logTag))) {}
 
 }  // namespace kmcp::mcp

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "mcp/http_transport.hpp"
 
@@ -13,7 +14,9 @@ namespace kmcp::mcp {
 // so at the bound (SessionLimits::maxSessions) a new stream is refused.
 class SSEHandler final : public HttpTransport {
  public:
-  explicit SSEHandler(ServerForRequest getServer, SessionLimits limits = {});
+  // `logTag` starts the transport's log lines.
+  explicit SSEHandler(ServerForRequest getServer, SessionLimits limits = {},
+                      std::string logTag = {});
 
   // Incoming messages a session holds at once (waiting their turn, being handled, or their
   // answer not yet written to the stream); a POST beyond that waits for room.

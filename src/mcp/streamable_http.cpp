@@ -33,12 +33,16 @@ constexpr size_t kUnwrittenAnswers = 1000;
 
 // Stream 0 carries what the server sends on its own and may drop unread messages past the
 // history; a POST's stream keeps its answers until written and ends once all are.
-constexpr StreamPolicy kServerStream{
-    .history = kStreamHistory, .dropsUnwritten = true, .answerLimit = 0, .endsWhenAnswered = false};
+constexpr StreamPolicy kServerStream{.history = kStreamHistory,
+                                     .dropsUnwritten = true,
+                                     .answerLimit = 0,
+                                     .endsWhenAnswered = false,
+                                     .unsentLimit = kUnsentLimit};
 constexpr StreamPolicy kPostStream{.history = kStreamHistory,
                                    .dropsUnwritten = false,
                                    .answerLimit = kUnwrittenAnswers,
-                                   .endsWhenAnswered = true};
+                                   .endsWhenAnswered = true,
+                                   .unsentLimit = kUnsentLimit};
 
 // Splits an Accept header list into what it allows.
 void scanAccept(const http::Request& r, bool& json, bool& stream) {
@@ -226,7 +230,7 @@ asio::awaitable<void> StreamableService::servePost(std::shared_ptr<SessionCore> 
     co_return;
   }
   if (!co_await ex.beginStream(200, streamHeaders(s->id()))) co_return;
-  co_await writeEvents(s, std::move(*reader), ex, messageEvent);
+  co_await writeEvents(s, std::move(*reader), ex, messageEvent, logTag);
 }
 
 asio::awaitable<void> StreamableService::serveGet(std::shared_ptr<SessionCore> s, http::Request req,
@@ -251,8 +255,9 @@ asio::awaitable<void> StreamableService::serveGet(std::shared_ptr<SessionCore> s
   std::optional<int64_t> from;
   if (streamId) {
     stream = s->stream(*streamId);
-    if (!stream) {
-      // That stream was complete and fully delivered: there is nothing to replay.
+    // The stream was complete and fully delivered, or the event after the one named went past
+    // the bounds of what is kept: there is nothing to replay.
+    if (!stream || index + 1 < stream->firstIndex()) {
       co_await ex.beginStream(200, streamHeaders(s->id()));
       co_return;
     }
@@ -265,7 +270,7 @@ asio::awaitable<void> StreamableService::serveGet(std::shared_ptr<SessionCore> s
     co_return;
   }
   if (!co_await ex.beginStream(200, streamHeaders(s->id()))) co_return;
-  co_await writeEvents(s, std::move(*reader), ex, messageEvent);
+  co_await writeEvents(s, std::move(*reader), ex, messageEvent, logTag);
 }
 
 asio::awaitable<std::shared_ptr<SessionCore>> StreamableService::newSession(
@@ -287,7 +292,9 @@ asio::awaitable<std::shared_ptr<SessionCore>> StreamableService::newSession(
 
 }  // namespace
 
-StreamableHTTPHandler::StreamableHTTPHandler(ServerForRequest getServer, SessionLimits limits)
-    : HttpTransport(std::make_shared<StreamableService>(std::move(getServer), std::move(limits))) {}
+StreamableHTTPHandler::StreamableHTTPHandler(ServerForRequest getServer, SessionLimits limits,
+                                             std::string logTag)
+    : HttpTransport(std::make_shared<StreamableService>(std::move(getServer), std::move(limits),
+                                                        std::move(logTag))) {}
 
 }  // namespace kmcp::mcp

@@ -2,6 +2,8 @@
 // answer, a GET stream for messages the server starts, resumption by event id, DELETE.
 #pragma once
 
+#include <string>
+
 #include "mcp/http_transport.hpp"
 
 namespace kmcp::mcp {
@@ -10,7 +12,9 @@ namespace kmcp::mcp {
 // deleted, left idle too long, or ended to make room (see SessionLimits).
 class StreamableHTTPHandler final : public HttpTransport {
  public:
-  explicit StreamableHTTPHandler(ServerForRequest getServer, SessionLimits limits = {});
+  // `logTag` starts the transport's log lines.
+  explicit StreamableHTTPHandler(ServerForRequest getServer, SessionLimits limits = {},
+                                 std::string logTag = {});
 };
 
 }  // namespace kmcp::mcp

@@ -221,8 +221,9 @@ void HTTPMCPServer::Start() {
   // Both transports hand every new session to the one engine, whatever the request.
   mcp::Server* engine = &s.service->mcpServer();
   s.streamable = std::make_unique<mcp::StreamableHTTPHandler>(
-      [engine](const http::Request&) { return engine; });
-  s.sse = std::make_unique<mcp::SSEHandler>([engine](const http::Request&) { return engine; });
+      [engine](const http::Request&) { return engine; }, mcp::SessionLimits{}, "[HTTP-MCP]");
+  s.sse = std::make_unique<mcp::SSEHandler>([engine](const http::Request&) { return engine; },
+                                            mcp::SessionLimits{}, "[HTTP-MCP]");
   mcp::StreamableHTTPHandler* streamable = s.streamable.get();
   mcp::SSEHandler* sse = s.sse.get();
   s.router.handle("/", [streamable](http::Request r, http::Exchange& ex) {

@@ -106,13 +106,11 @@ void ScriptToolService::trackSession(const mcp::SessionPtr& session) {
 }
 
 void ScriptToolService::notifyToolsListChanged() {
-  int sessionCount = 0;
-  for (const auto& session : server.sessions()) {
-    ++sessionCount;
+  // Only said, not sent: the five tools stay the same whatever is installed, so the notice
+  // would tell a client nothing, and every stream that does not read would have to hold it.
+  const std::size_t sessionCount = server.sessions().size();
+  for (std::size_t i = 0; i < sessionCount; ++i) {
     logLine("Sending tools/list_changed notification to session");
-    // Clients re-list on this notice; the catalogue is unchanged, but an installed script is
-    // new to them.
-    session->notify("notifications/tools/list_changed");
   }
   if (sessionCount > 0) {
     logLine("Tools list changed notification sent to " + std::to_string(sessionCount) +

@@ -34,7 +34,7 @@ class ReleaseWhenQuiet {
  public:
   explicit ReleaseWhenQuiet(boost::asio::any_io_executor executor) : timer_(std::move(executor)) {}
 
-  // A message of `bytes` went by.
+  // A message of `bytes` came or left.
   void note(std::size_t bytes) {
     if (bytes < kLargeMessage && armed_) return;
     armed_ = true;

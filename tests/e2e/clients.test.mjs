@@ -5,41 +5,14 @@
 // else, and hold its memory within bounds.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import http from 'node:http';
 import net from 'node:net';
 import { describe, test } from 'node:test';
 
 import { httpClient, textOf } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
-import { openStream, request, startHttp } from './lib/http.mjs';
+import { request, startHttp } from './lib/http.mjs';
 import { command, isWindows, logOf, occurrences, rssMiB, sleep, tempDir, waitFor, waitForLog } from './lib/program.mjs';
-
-const both = 'application/json, text/event-stream';
-const rpc = (id, method, params) => JSON.stringify({ jsonrpc: '2.0', id, method, ...(params ? { params } : {}) });
-const initialize = (id = 0) => rpc(id, 'initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } });
-const initialized = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' });
-
-// A legacy SSE session: its stream and the address its messages go to.
-async function sseSession(port) {
-  const stream = await openStream(port, { path: '/sse' });
-  await waitFor('the endpoint event', () => stream.events.length > 0, 20000);
-  assert.equal(stream.events[0].name, 'endpoint');
-  const post = (body) => request(port, { method: 'POST', path: stream.events[0].data, headers: { 'Content-Type': 'application/json' }, body });
-  assert.equal((await post(initialize())).status, 202);
-  assert.equal((await post(initialized)).status, 202);
-  await waitFor('the initialize answer', () => stream.events.length > 1, 20000);
-  return { stream, post, id: stream.events[0].data.split('sessionid=')[1] };
-}
-
-// A streamable HTTP session started by hand; returns its id.
-async function streamableSession(port) {
-  const r = await request(port, { method: 'POST', headers: { Accept: both, 'Content-Type': 'application/json' }, body: initialize() });
-  assert.equal(r.status, 200);
-  const id = r.headers['mcp-session-id'];
-  const ack = await request(port, { method: 'POST', headers: { Accept: both, 'Mcp-Session-Id': id }, body: initialized });
-  assert.equal(ack.status, 202);
-  return id;
-}
+import { both, initialize, initialized, openStream, rpc, sseSession, streamableSession } from './lib/streams.mjs';
 
 // Every task completes 1.5 s after its submission; the demo catalogue answers the rest.
 const slowHost = {

@@ -233,8 +233,10 @@ test('tools reach the host application through the bridge', hostTest, () => with
     assert.equal(out.success, true);
     assert.equal(out.message, 'Script installed successfully. You can now run it using run_script.');
     assert.equal(out.scriptName, 'fresh-one');
-    for (let i = 0; i < 50 && notices.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
-    assert.deepEqual(notices, ['tools/list_changed']);
+    // The tools are the same five after an install: the install says so in the log only. One
+    // pipe carries everything in order, so a notice would have come before the next answer.
+    assert.equal((await client.listTools()).tools.length, 5);
+    assert.deepEqual(notices, []);
   } finally {
     await client.close();
   }

@@ -19,8 +19,9 @@ import readline from 'node:readline';
 
 import { httpClient, stdioClient } from '../e2e/lib/clients.mjs';
 import { hostEnv, launcherEnv } from '../e2e/lib/host.mjs';
-import { freePort, openStream, parseEvents, request, startHttp } from '../e2e/lib/http.mjs';
+import { freePort, request, startHttp } from '../e2e/lib/http.mjs';
 import { binaryPath, command, sleep, tempDir } from '../e2e/lib/program.mjs';
+import { both, initialized, openStream, parseEvents, rpc } from '../e2e/lib/streams.mjs';
 
 const minutes = Number(process.argv[2] ?? 1);
 if (!(minutes > 0 && minutes <= 120)) {
@@ -44,7 +45,6 @@ const fdMargin = 2;
 // Every part of the soak ends by then, whatever happens.
 const watchdogMs = loadMs + callBoundMs + 180000;
 
-const both = 'application/json, text/event-stream';
 const started = performance.now();
 const violations = [];
 const violate = (what) => {
@@ -310,9 +310,7 @@ class StdioSdkClient extends SdkClient {
 const stdioExits = [];
 let transportErrors = 0;
 
-const rpc = (id, method, params) => JSON.stringify({ jsonrpc: '2.0', id, method, ...(params ? { params } : {}) });
 const initialize = (id = 1) => rpc(id, 'initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'soak', version: '1' } });
-const initialized = JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' });
 
 // Matches JSON-RPC answers to a client's calls by id: a second answer to an id, or one to an id
 // never asked, is a violation.

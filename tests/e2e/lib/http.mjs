@@ -1,5 +1,5 @@
 // HTTP mode: free ports, starting the program on a loopback port and waiting until it serves,
-// single requests whose every header is the test's own, and raw event streams.
+// single requests whose every header is the test's own, and what the kernel holds unread.
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, readFileSync } from 'node:fs';
 import http from 'node:http';
@@ -118,55 +118,6 @@ export function firstEvent(port, p, headers = {}) {
     req.setTimeout(10000, () => req.destroy(new Error('no event in time')));
     req.on('error', reject);
     req.end();
-  });
-}
-
-// Server-sent events in a text: the complete events (name, data and id) and the rest.
-export function parseEvents(text) {
-  const events = [];
-  let at;
-  while ((at = text.indexOf('\n\n')) >= 0) {
-    const raw = text.slice(0, at);
-    text = text.slice(at + 2);
-    const event = { name: '', data: '', id: '' };
-    for (const line of raw.split('\n')) {
-      if (line.startsWith('event: ')) event.name = line.slice(7);
-      if (line.startsWith('data: ')) event.data = line.slice(6);
-      if (line.startsWith('id: ')) event.id = line.slice(4);
-    }
-    events.push(event);
-  }
-  return { events, rest: text };
-}
-
-// A raw event stream (GET), or the stream answer of a POST: events as they arrive (name, data
-// and id), and the reader can be paused (the socket then stops being read) and resumed.
-export function openStream(port, { method = 'GET', path, headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const events = [];
-    let text = '';
-    let ended = false;
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers: { Accept: 'application/json, text/event-stream', ...headers }, agent: false }, (res) => {
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => {
-        const parsed = parseEvents(text + chunk);
-        events.push(...parsed.events);
-        text = parsed.rest;
-      });
-      res.on('end', () => (ended = true));
-      res.on('error', () => (ended = true));
-      resolve({
-        status: res.statusCode,
-        headers: res.headers,
-        events,
-        ended: () => ended,
-        pause: () => res.pause(),
-        resume: () => res.resume(),
-        close: () => req.destroy(),
-      });
-    });
-    req.on('error', (e) => (ended ? undefined : reject(e)));
-    req.end(body);
   });
 }
 

@@ -79,9 +79,14 @@ export function run(name, args, { env, input, timeoutMs = 30000 } = {}) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Where the program logs in a privateEnv(dir) profile.
+export function logPath(dir) {
+  return path.join(dir, 'appdata', 'Kestrion Zirezud', 'Logs', 'mcp.log');
+}
+
 // The program's log in a privateEnv(dir) profile ('' before it exists).
 export function logOf(dir) {
-  const file = path.join(dir, 'appdata', 'Kestrion Zirezud', 'Logs', 'mcp.log');
+  const file = logPath(dir);
   return existsSync(file) ? readFileSync(file, 'utf8') : '';
 }
 

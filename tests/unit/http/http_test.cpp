@@ -56,6 +56,7 @@ struct RecordingExchange : Exchange {
   boost::asio::awaitable<bool> write(std::string) override { co_return false; }
   boost::asio::awaitable<void> clientGone() override { co_return; }
   void whenGone(std::function<void()>) override {}
+  void cutOff() override {}
   bool gone() const override { return false; }
 };
 

@@ -307,6 +307,45 @@ TEST_F(StreamableTest, AnAnswerWhoseWriteFailedIsReplayedOnResumption) {
   EXPECT_EQ(again->body, "");
 }
 
+// A session keeps a bounded number of bytes for resumption: a resumption that asks for an event
+// no longer kept is answered as one of a stream no longer kept, with an empty stream.
+TEST_F(StreamableTest, AResumptionAfterAnEventNoLongerKeptReplaysNothing) {
+  // Three answers of 36 bytes; the client reads the first and leaves.
+  const std::string batch = R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                            R"({"jsonrpc":"2.0","id":2,"method":"ping"},)"
+                            R"({"jsonrpc":"2.0","id":3,"method":"ping"}])";
+  const std::string event2 =
+      "event: message\nid: 2_2\ndata: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n\n";
+  const std::string event1 =
+      "event: message\nid: 2_1\ndata: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n\n";
+  struct Case {
+    std::size_t keptPerSession;
+    std::string replayed;
+  } cases[] = {{108, event1 + event2}, {80, event1 + event2}, {40, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keptPerSession);
+    SessionLimits limits;
+    limits.sessionHistoryBytes = c.keptPerSession;
+    limits.keptEventCost = 0;
+    StreamableHTTPHandler bounded{[this](const http::Request&) { return &server; }, limits};
+    std::function<asio::awaitable<void>(http::Request, http::Exchange&)> b = std::ref(bounded);
+    auto init = call(b, "POST", "/", {{"Accept", kBoth}}, kInit);
+    const std::string id = init->header("Mcp-Session-Id");
+    const Headers session{{"Accept", kBoth}, {"Mcp-Session-Id", id}};
+    EXPECT_EQ(
+        call(b, "POST", "/", session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})")
+            ->status,
+        202);
+    auto post = call(b, "POST", "/", session, batch, 2);
+    EXPECT_NE(post->body.find("id: 2_0"), std::string::npos);
+    Headers resume{
+        {"Accept", "text/event-stream"}, {"Mcp-Session-Id", id}, {"Last-Event-ID", "2_0"}};
+    auto resumed = call(b, "GET", "/", resume);
+    EXPECT_EQ(resumed->status, 200);
+    EXPECT_EQ(resumed->body, c.replayed);
+  }
+}
+
 TEST_F(StreamableTest, ARefusedRequestWithoutASessionLeavesNothingBehind) {
   struct Case {
     std::string method;

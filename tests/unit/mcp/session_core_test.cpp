@@ -225,6 +225,59 @@ TEST_F(SessionCoreTest, TheTableEndsSessionsItDropsAndAllAtItsEnd) {
   EXPECT_TRUE(server.sessions().empty());
 }
 
+// What a stream holds for its reader is bounded behind the event being written: one byte past
+// the bound and the reader is cut off, and everything it held is kept for the next reader.
+TEST_F(SessionCoreTest, AReaderThatLeavesTooMuchUnwrittenIsCutOff) {
+  constexpr StreamPolicy kBounded{.history = 100,
+                                  .dropsUnwritten = false,
+                                  .answerLimit = 10,
+                                  .endsWhenAnswered = false,
+                                  .unsentLimit = 10};
+  struct Case {
+    const char* what;
+    // Events of these sizes are queued in turn; 0 has the reader write the next one.
+    std::vector<std::size_t> steps;
+    std::optional<std::size_t> cutWith;  // the unwritten bytes the reader was cut off with
+  } cases[] = {
+      {"an event longer than the bound, alone", {25}, std::nullopt},
+      {"the bound behind the event being written", {4, 5, 5}, std::nullopt},
+      {"one byte past it", {4, 5, 6}, 15},
+      {"what was written counts no more", {8, 0, 6, 5}, std::nullopt},
+      {"what was written counts no more, past it", {8, 0, 6, 5, 6}, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stream = std::make_shared<EventStream>(io.get_executor(), 1, kBounded);
+    std::optional<std::size_t> cutWith;
+    auto reader = stream->attach();
+    stream->whenCut([&](std::size_t unsent) { cutWith = unsent; });
+    std::vector<std::string> queued;
+    for (std::size_t step : c.steps) {
+      if (step == 0) {
+        ASSERT_TRUE(reader->unread());
+        reader->written();
+      } else {
+        queued.push_back(std::to_string(stream->endIndex()) + ":" + std::string(step, 'x'));
+        stream->post(std::string(step, 'x'));
+      }
+    }
+    EXPECT_EQ(cutWith, c.cutWith);
+    EXPECT_EQ(stream->cut(), c.cutWith.has_value());
+    if (!c.cutWith) continue;
+    EXPECT_EQ(stream->unsentBytes(), 0u) << "all of it is kept for resumption";
+    stream->post("later");  // a reader cut off holds nothing more
+    EXPECT_EQ(stream->unsentBytes(), 0u);
+    reader.reset();
+    EXPECT_FALSE(stream->cut()) << "a new reader starts afresh";
+    queued.push_back(std::to_string(stream->endIndex() - 1) + ":later");
+    auto next = stream->attach(0);
+    std::vector<std::string> replayed = drain(*next);
+    EXPECT_EQ(std::vector<std::string>(replayed.end() - static_cast<std::ptrdiff_t>(queued.size()),
+                                       replayed.end()),
+              queued);
+  }
+}
+
 // A table over a clock the test moves by hand, with sessions joined to one engine.
 class SessionTableTest : public SessionCoreTest {
  protected:
@@ -390,6 +443,123 @@ TEST_F(SessionTableTest, AnAnswerNotOwedAfterAllLeavesTheSessionIdle) {
   EXPECT_TRUE(s->idle());
   ASSERT_TRUE(table.admit());
   EXPECT_TRUE(s->closed());
+}
+
+}  // namespace
+}  // namespace kmcp::mcp
+
+namespace kmcp::mcp {
+namespace {
+
+// Kept events (written, or queued with nobody reading) are bounded per session and over the
+// table, in bytes; the events that became kept first go first, and a dropped answer is owed no
+// more.
+TEST_F(SessionTableTest, KeptEventsAreBoundedPerSessionAndOverAllOldestFirst) {
+  constexpr StreamPolicy kKept{.history = 100,
+                               .dropsUnwritten = false,
+                               .answerLimit = 10,
+                               .endsWhenAnswered = false,
+                               .unsentLimit = 100};
+  struct Streams {
+    std::shared_ptr<EventStream> a, b, c;  // one stream in each of the sessions A, B, C
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Streams&)> run;
+    // The sizes of the events each stream holds afterwards.
+    std::vector<std::size_t> a, b, c;
+  };
+  const auto post = [](const std::shared_ptr<EventStream>& s, std::size_t n) {
+    s->post(std::string(n, 'x'));
+  };
+  const Case cases[] = {
+      {"within both bounds", [&](Streams& s) { post(s.a, 10), post(s.b, 6); }, {10}, {6}, {}},
+      {"past the session's bound its oldest go",
+       [&](Streams& s) { post(s.a, 4), post(s.a, 4), post(s.b, 4), post(s.a, 4); },
+       {4, 4},
+       {4},
+       {}},
+      {"an event past the session's bound alone goes at once",
+       [&](Streams& s) { post(s.a, 11); },
+       {},
+       {},
+       {}},
+      {"past the bound over all the oldest of any session go",
+       [&](Streams& s) { post(s.a, 6), post(s.b, 6), post(s.c, 6); },
+       {},
+       {6},
+       {6}},
+      {"events held for a reader are not kept until it leaves, then they are the newest",
+       [&](Streams& s) {
+         auto reader = s.a->attach();
+         post(s.a, 9);
+         post(s.b, 9);
+         EXPECT_EQ(s.a->unsentBytes(), 9u);
+       },
+       {9},
+       {},
+       {}},
+      {"written events are kept from their writing on, so after those kept before",
+       [&](Streams& s) {
+         auto reader = s.a->attach();
+         post(s.a, 9);
+         post(s.b, 5);
+         reader->unread();
+         reader->written();
+         post(s.c, 5);
+       },
+       {9},
+       {},
+       {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionLimits bounds = limits(10);
+    bounds.sessionHistoryBytes = 10;
+    bounds.historyBytes = 16;
+    bounds.keptEventCost = 0;
+    SessionTable table(bounds);
+    Streams s{add(table, "A")->openStream(kKept, 0, 10), add(table, "B")->openStream(kKept, 0, 10),
+              add(table, "C")->openStream(kKept, 0, 10)};
+    c.run(s);
+    const auto sizes = [](const std::shared_ptr<EventStream>& stream) {
+      std::vector<std::size_t> out;
+      auto reader = stream->attach(0);
+      while (auto next = reader->unread()) {
+        out.push_back(next->data->size());
+        reader->written();
+      }
+      return out;
+    };
+    EXPECT_EQ(sizes(s.a), c.a);
+    EXPECT_EQ(sizes(s.b), c.b);
+    EXPECT_EQ(sizes(s.c), c.c);
+    std::size_t held = 0;  // with no cost per event, the texts only
+    for (const auto& n : {c.a, c.b, c.c}) {
+      for (std::size_t size : n) held += size;
+    }
+    EXPECT_EQ(table.keptBytes(), held);
+  }
+
+  // An answer nobody wrote is owed no more once it goes: its room is free, its session idle. Each
+  // event counts 2 bytes more than its text here.
+  SessionLimits bounds = limits(10);
+  bounds.sessionHistoryBytes = 19;
+  bounds.keptEventCost = 2;
+  SessionTable table(bounds);
+  auto session = add(table, "S");
+  auto stream = session->openStream(kKept, 1, 10);
+  ASSERT_EQ(*accept(stream), true);
+  stream->answered(std::string(8, 'a'), true);
+  EXPECT_FALSE(session->idle()) << "the answer waits for a reader";
+  stream->post(std::string(8, 'n'));
+  EXPECT_EQ(stream->firstIndex(), 1);
+  EXPECT_EQ(stream->unwritten(), 0u);
+  EXPECT_TRUE(session->idle());
+  EXPECT_EQ(session->keptBytes(), 10u);
+  // A session that ends gives back what it kept.
+  session->close();
+  EXPECT_EQ(table.keptBytes(), 0u);
 }
 
 }  // namespace

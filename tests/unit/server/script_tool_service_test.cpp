@@ -293,7 +293,7 @@ TEST_F(ServiceTest, UndecodableArgumentsFailTheCallButListScriptsTakesAnyObject)
             failureResult(R"({"error": "UDS client not initialized"})"));
 }
 
-TEST_F(ServiceTest, TracksEachSessionOnceAndCountsConnectedOnesWhenNotifying) {
+TEST_F(ServiceTest, TracksEachSessionOnceAndCountsConnectedOnesWithoutSendingANotice) {
   for (int i = 0; i < 3; ++i) tool("list_scripts", "");
   EXPECT_EQ(service->trackedSessionCount(), 1u);
 
@@ -308,9 +308,8 @@ TEST_F(ServiceTest, TracksEachSessionOnceAndCountsConnectedOnesWhenNotifying) {
             std::string::npos);
   EXPECT_NE(lines[2].find("[MCP] Tools list changed notification sent to 2 session(s)"),
             std::string::npos);
-  const std::string notice = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
-  EXPECT_EQ(recorder->sent, std::vector<std::string>{notice});
-  EXPECT_EQ(other->sent, std::vector<std::string>{notice});
+  EXPECT_TRUE(recorder->sent.empty()) << "the tools are unchanged: no notice goes out";
+  EXPECT_TRUE(other->sent.empty());
 
   second->close();
   session->close();

@@ -37,6 +37,13 @@ class FakeExchange : public http::Exchange {
   // Operations (respond, beginStream, write) are counted from 0: the nth and every later one
   // fails, and the client is gone from then on, as when a client vanishes mid-answer.
   void failOnOperation(std::size_t n) { failOn_ = n; }
+  void cutOff() override {
+    cut = true;
+    leave();
+  }
+  // The handler cut the stream off (see Exchange::cutOff()).
+  bool cut = false;
+
   // The client goes away.
   void leave() {
     gone_ = true;
