@@ -80,8 +80,10 @@ function postAndLeave(port, headers, body) {
   });
 }
 
-// Wine serves sockets and pipes far slower than Linux.
-const opts = { skip: !hasFakeHost, timeout: isWindows ? 300000 : 120000 };
+// How long a wait for heavy work may take: Wine serves sockets and pipes far slower than Linux,
+// and sanitizer builds run several times slower. Only a hang guard.
+const patience = isWindows || /asan|tsan/.test(buildDir) ? 240000 : 60000;
+const opts = { skip: !hasFakeHost, timeout: patience + 120000 };
 
 describe('clients that do not read', { concurrency: 1 }, () => {
   test('installs while legacy SSE streams go unread: nothing is queued for them', opts, () => withServer(async (srv, dir) => {
@@ -147,11 +149,11 @@ describe('clients that do not read', { concurrency: 1 }, () => {
     const slow = await openStream(srv.port, { method: 'POST', path: '/', headers: { 'Mcp-Session-Id': id, 'Content-Type': 'application/json' }, body: batch });
     slow.pause();
     const log = followLog(dir);
-    await log.waitFor(cutLine, 1, 60000);
+    await log.waitFor(cutLine, 1, patience);
     sample();
     // Every call runs to its end all the same (the good client's four too).
     await goodCalls;
-    await log.waitFor('[HTTP-MCP] Returning result: ', calls + 4, 60000);
+    await log.waitFor('[HTTP-MCP] Returning result: ', calls + 4, patience);
     slow.resume();
     await waitFor('the cut-off stream to end', () => slow.ended(), 20000);
     assert.ok(slow.events.length < calls, `${slow.events.length} answers arrived`);
@@ -171,7 +173,7 @@ describe('clients that do not read', { concurrency: 1 }, () => {
     const sse = await sseSession(srv.port);
     sse.stream.pause();
     await Promise.allSettled(Array.from({ length: calls }, (_, i) => sse.post(bigCall(100 + i, size))));
-    await log.waitFor(cutLine, 2, 60000);
+    await log.waitFor(cutLine, 2, patience);
     sample();
     await waitFor('the SSE session to end', async () => (await sse.post(rpc(1, 'ping'))).status === 404, 20000);
     sse.stream.close();
@@ -201,7 +203,11 @@ describe('clients that do not read', { concurrency: 1 }, () => {
       assert.deepEqual(statuses, [200, 200, 200, 200]);
       rssPeak = Math.max(rssPeak, rss(srv.child.pid) ?? 0);
     }
-    await followLog(dir).waitFor('[HTTP-MCP] Returning result: ', posts, 60000);
+    // Each call ends in the log with its result or its error; a sanitizer build on a busy
+    // machine takes minutes for these 100 MB.
+    const log = followLog(dir);
+    await waitFor(`${posts} answers in the log`, () => log.matching('[HTTP-MCP] Returning result: ').length + log.matching('[HTTP-MCP] Task execution error: ').length >= posts, patience);
+    assert.deepEqual(log.matching('[HTTP-MCP] Task execution error: '), []);
     rssPeak = Math.max(rssPeak, rss(srv.child.pid) ?? 0);
 
     // The session and a client sharing the server go on meanwhile.
