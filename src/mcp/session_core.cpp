@@ -379,9 +379,7 @@ void SessionCore::trimHistory() {
   if (table_ != nullptr) table_->history_.trim();
 }
 
-void SessionCore::noteMessage(std::size_t bytes) {
-  memory::noteSent(executor_, bytes);
-}
+void SessionCore::noteMessage(std::size_t bytes) { memory::noteSent(executor_, bytes); }
 
 void SessionCore::touch() {
   if (table_ != nullptr) {
