@@ -460,6 +460,8 @@ TEST_F(HostTest, CompletionBeforeAcknowledgement) {
 // Calls made in one loop turn leave together, behind a frame too large for the pipe to take at
 // once: every one is answered, and the host receives them in the order they were made.
 TEST_F(HostTest, CallsOfOneTurnLeaveInOrderBehindALargeFrame) {
+  // Nothing here should time out, however slowly a sanitizer build parses the large frame.
+  timeouts_.response = 30s;
   startHost(methods(R"({"scripts.getInfo":{"result":{"name":"n"}}})"));
   ASSERT_TRUE(run(client().GetScriptInfo("first")).ok());
   const std::string large(4 << 20, 'x');
@@ -480,13 +482,16 @@ TEST_F(HostTest, CallsOfOneTurnLeaveInOrderBehindALargeFrame) {
 
 // A host that reads nothing for longer than the response time-out: a large frame and the call
 // queued behind it wait for room, and their response time starts only once they have been
-// written, so both are answered (and no frame goes out for a call already failed).
+// written, so both are answered (and no frame goes out for a call already failed). The frame is
+// far larger than the socket's buffer yet small enough to be parsed well within the time-out by
+// a sanitizer build on a busy machine.
 TEST_F(HostTest, ResponseTimeStartsWhenTheFrameHasBeenWritten) {
+  timeouts_.response = 5s;
   object config = methods(R"({"scripts.getInfo":{"result":{"name":"n"}}})");
-  config["readDelayMs"] = 3000;  // the response time-out here is 2 s
+  config["readDelayMs"] = 6000;
   startHost(std::move(config));
   std::vector<asio::awaitable<kmcp::Result<ScriptResponse>>> ops;
-  ops.push_back(client().GetScriptInfo(std::string(8 << 20, 'x')));
+  ops.push_back(client().GetScriptInfo(std::string(2 << 20, 'x')));
   ops.push_back(client().GetScriptInfo("behind"));
   for (auto& r : runAll(std::move(ops))) EXPECT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(count("[UDS] No pending request found"), 0);
