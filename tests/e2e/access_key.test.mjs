@@ -8,13 +8,10 @@ import { after, before, describe, test } from 'node:test';
 import { httpClient, stdioClient } from './lib/clients.mjs';
 import { bannerText, firstEvent, request, startHttp } from './lib/http.mjs';
 import { logOf, privateEnv, run, tempDir } from './lib/program.mjs';
+import { both, initialize } from './lib/streams.mjs';
 
 const key = 'e2e-Access_key-0123456789';
-const both = 'application/json, text/event-stream';
-const initBody = JSON.stringify({
-  jsonrpc: '2.0', id: 1, method: 'initialize',
-  params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
-});
+const initBody = initialize(1);
 const unauthorized = '{"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Unauthorized: missing or wrong access key"}}';
 
 describe('HTTP mode with an access key', () => {

@@ -10,12 +10,9 @@ import { httpClient } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
 import { bannerText, firstEvent, freePort, request, startHttp } from './lib/http.mjs';
 import { isWindows, logOf, privateEnv, run, tempDir, waitForLog } from './lib/program.mjs';
+import { both, initialize } from './lib/streams.mjs';
 
-const both = 'application/json, text/event-stream';
-const initBody = JSON.stringify({
-  jsonrpc: '2.0', id: 1, method: 'initialize',
-  params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
-});
+const initBody = initialize(1);
 
 describe('HTTP mode with the default host', () => {
   let srv;

@@ -9,6 +9,7 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 import { stdioClient, textOf as oneText } from './lib/clients.mjs';
 import { withHost as startHostAround, hasFakeHost, hostEnv } from './lib/host.mjs';
 import { logOf, privateEnv, run, tempDir } from './lib/program.mjs';
+import { initialized, rpc } from './lib/streams.mjs';
 
 const TIMEOUT = { timeout: 60000 };
 
@@ -139,15 +140,15 @@ async function exchange(input) {
 }
 
 const init = (id, version = '2024-11-05') =>
-  JSON.stringify({ jsonrpc: '2.0', id, method: 'initialize', params: { protocolVersion: version, capabilities: {}, clientInfo: { name: 'raw', version: '0' } } });
-const ping = (id) => JSON.stringify({ jsonrpc: '2.0', id, method: 'ping' });
+  rpc(id, 'initialize', { protocolVersion: version, capabilities: {}, clientInfo: { name: 'raw', version: '0' } });
+const ping = (id) => rpc(id, 'ping');
 
 test('standard input closed at once: no output, status 0', TIMEOUT, async () => {
   assert.equal(await exchange(''), '');
 });
 
 test('values with any white space between them; a batch is answered by one array on one line', TIMEOUT, async () => {
-  const out = await exchange(`${init(1)}  ${ping(2)}\n\n\t${ping('three')}[${ping(4)},{"jsonrpc":"2.0","method":"notifications/initialized"},${JSON.stringify({ jsonrpc: '2.0', id: 5, method: 'tools/list' })}]`);
+  const out = await exchange(`${init(1)}  ${ping(2)}\n\n\t${ping('three')}[${ping(4)},${initialized},${rpc(5, 'tools/list')}]`);
   const lines = out.split('\n');
   assert.equal(lines.pop(), '');
   assert.equal(lines.length, 4);
@@ -161,7 +162,7 @@ test('values with any white space between them; a batch is answered by one array
 });
 
 test('methods before initialize are refused; other protocol versions get 2025-03-26', TIMEOUT, async () => {
-  const out = await exchange(`${JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/list' })}\n${init(2, '1999-01-01')}\n`);
+  const out = await exchange(`${rpc(1, 'tools/list')}\n${init(2, '1999-01-01')}\n`);
   const [refused, answered] = out.trim().split('\n').map((l) => JSON.parse(l));
   assert.equal(refused.error.message, 'method "tools/list" is invalid during session initialization');
   assert.equal(answered.result.protocolVersion, '2025-03-26');
@@ -174,7 +175,7 @@ test('a line that is not JSON ends the session after answering what came before,
 });
 
 test('a call sent just before the end of input is still answered', TIMEOUT, async () => {
-  const call = JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'run_script', arguments: {} } });
+  const call = rpc(2, 'tools/call', { name: 'run_script', arguments: {} });
   const out = await exchange(`${init(1)}\n${call}`);
   const reply = JSON.parse(out.trim().split('\n')[1]);
   assert.deepEqual(reply.result, {

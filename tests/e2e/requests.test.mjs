@@ -11,10 +11,10 @@ import { httpClient, textOf } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
 import { startHttp, unreadBytes } from './lib/http.mjs';
 import { buildDir, isWindows, rssMiB, tempDir, waitFor } from './lib/program.mjs';
+import { both, initialize } from './lib/streams.mjs';
 
 const key = 'e2e-Bounds_key-0123456789';
 const MB = 1000 * 1000;
-const both = 'application/json, text/event-stream';
 // Under Wine /proc shows the loader, and sanitizer builds hold freed memory in quarantine.
 const measure = !isWindows && !/asan|tsan/.test(buildDir);
 
@@ -195,8 +195,7 @@ describe('HTTP details', () => {
       assert.match(await raw(srv.port, bytes), new RegExp(`^HTTP/1\\.1 ${status} `), what);
     }
     // A loopback host in an absolute-form target is served whatever the Host header says.
-    const init = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize',
-      params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });
+    const init = initialize(1);
     const served = await raw(srv.port, `POST http://127.0.0.1:${srv.port}/mcp HTTP/1.1\r\nHost: evil.example\r\n${auth}` +
       `Accept: ${both}\r\nContent-Type: application/json\r\nContent-Length: ${init.length}\r\nConnection: close\r\n\r\n${init}`);
     assert.match(served, /^HTTP\/1\.1 200 /);

@@ -7,13 +7,10 @@ import { test } from 'node:test';
 
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
 import { request, startHttp } from './lib/http.mjs';
-import { buildDir, isWindows, rssMiB, tempDir, waitForLog } from './lib/program.mjs';
+import { buildDir, isWindows, rssMiB, tempDir, waitFor, waitForLog } from './lib/program.mjs';
+import { both, initialize, openStream, rpc } from './lib/streams.mjs';
 
-const both = 'application/json, text/event-stream';
-const initBody = JSON.stringify({
-  jsonrpc: '2.0', id: 1, method: 'initialize',
-  params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
-});
+const initBody = initialize(1);
 const cap = 10000;
 
 // One POST on a kept-alive connection; resolves with its status and session id.
@@ -81,7 +78,7 @@ test(`40 000 abandoned sessions and 10 000 refused requests hold no more memory 
       await flood(srv.port, 10000, '{not json', 400);
       const rssRefused = rssMiB(srv.child.pid);
 
-      const ping = JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'ping' });
+      const ping = rpc(2, 'ping');
       assert.equal((await post(agent, srv.port, ping, { 'Mcp-Session-Id': first })).status, 404, 'the longest idle went first');
       assert.equal((await post(agent, srv.port, ping, { 'Mcp-Session-Id': newest })).status, 200);
       assert.equal((await post(agent, srv.port, ping, { 'Mcp-Session-Id': kept })).status, 200, 'the listening session stays');
@@ -99,27 +96,18 @@ test(`40 000 abandoned sessions and 10 000 refused requests hold no more memory 
 
 // Sends `messages` in one POST on a connection of its own, reads the stream's first event, and
 // goes away; resolves with that event's id.
-function postAndLeave(port, session, messages) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1', port, path: '/', method: 'POST', agent: false,
-      headers: { Accept: both, 'Content-Type': 'application/json', 'Mcp-Session-Id': session },
-    }, (res) => {
-      let text = '';
-      res.on('error', () => {});  // our own going away
-      res.on('data', (c) => {
-        text += c.toString();
-        const id = /^id: (\S+)$/m.exec(text);
-        if (id && text.includes('\n\n')) {
-          req.destroy();
-          resolve(id[1]);
-        }
-      });
-    });
-    req.setTimeout(10000, () => req.destroy(new Error('no first event')));
-    req.on('error', reject);
-    req.end(JSON.stringify(messages));
+async function postAndLeave(port, session, messages) {
+  const stream = await openStream(port, {
+    method: 'POST', path: '/',
+    headers: { 'Content-Type': 'application/json', 'Mcp-Session-Id': session },
+    body: JSON.stringify(messages),
   });
+  try {
+    await waitFor('the first event', () => stream.events.length > 0, 10000);
+    return stream.events[0].id;
+  } finally {
+    stream.close();
+  }
 }
 
 test('a session whose client went away mid-call is not ended at the bound, and its answer is replayed',
@@ -150,7 +138,7 @@ test('a session whose client went away mid-call is not ended at the bound, and i
       const first = (await post(agent, srv.port, initBody)).id;
       await flood(srv.port, cap - 1, initBody, 200);
       console.log(`# ${cap} sessions opened in ${Date.now() - started} ms`);
-      const ping = JSON.stringify({ jsonrpc: '2.0', id: 4, method: 'ping' });
+      const ping = rpc(4, 'ping');
       assert.equal((await post(agent, srv.port, ping, { 'Mcp-Session-Id': first })).status, 404);
 
       // The answer comes while nobody reads the stream; a GET that resumes it gets it.

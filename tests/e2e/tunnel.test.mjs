@@ -9,6 +9,7 @@ import { agentProfile, startWithAgent } from './lib/agent.mjs';
 import { httpClient } from './lib/clients.mjs';
 import { canConnect, freePort, request } from './lib/http.mjs';
 import { logOf, sleep, waitFor } from './lib/program.mjs';
+import { both, initialize } from './lib/streams.mjs';
 
 const token = 'e2e-Secret_token-123';
 
@@ -100,14 +101,10 @@ test('requests for the public host are served; a foreign Host or Origin is refus
     assert.deepEqual(await listToolsAt(`http://${relay}`), fiveTools);
     assert.deepEqual(await listToolsAt(`http://${relay}`, 'sse'), fiveTools);
 
-    const initialize = JSON.stringify({
-      jsonrpc: '2.0', id: 1, method: 'initialize',
-      params: { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } },
-    });
     const post = (headers) => request(relayPort, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', ...headers },
-      body: initialize,
+      headers: { 'Content-Type': 'application/json', Accept: both, ...headers },
+      body: initialize(1),
     });
     for (const headers of [
       { Host: publicHost, Origin: `https://${publicHost}` },
@@ -176,7 +173,7 @@ test('with an access key the tunnel asks for it and nothing warns of an open tun
   });
   try {
     assert.ok(srv.stdout().includes('  Access key:       required'), srv.stdout());
-    const refused = await fetch(`${srv.url}/mcp`, { method: 'POST', headers: { Accept: 'application/json, text/event-stream' }, body: '{}' });
+    const refused = await fetch(`${srv.url}/mcp`, { method: 'POST', headers: { Accept: both }, body: '{}' });
     assert.equal(refused.status, 401);
     const client = await httpClient(srv.url, 'streamable', { headers: { Authorization: `Bearer ${key}` } });
     assert.equal((await client.listTools()).tools.length, 5);

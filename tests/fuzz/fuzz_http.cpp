@@ -31,7 +31,7 @@
 #include "mcp/sse.hpp"
 #include "mcp/streamable_http.hpp"
 #include "server/script_tool_service.hpp"
-#include "support/fake_exchange.hpp"
+#include "testing/fake_exchange.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 

@@ -21,7 +21,7 @@ import { httpClient, stdioClient } from '../e2e/lib/clients.mjs';
 import { hostEnv, launcherEnv } from '../e2e/lib/host.mjs';
 import { freePort, request, startHttp } from '../e2e/lib/http.mjs';
 import { binaryPath, command, sleep, tempDir } from '../e2e/lib/program.mjs';
-import { both, initialized, openStream, parseEvents, rpc } from '../e2e/lib/streams.mjs';
+import { both, initialize, initialized, openStream, parseEvents, rpc } from '../e2e/lib/streams.mjs';
 
 const minutes = Number(process.argv[2] ?? 1);
 if (!(minutes > 0 && minutes <= 120)) {
@@ -310,8 +310,6 @@ class StdioSdkClient extends SdkClient {
 const stdioExits = [];
 let transportErrors = 0;
 
-const initialize = (id = 1) => rpc(id, 'initialize', { protocolVersion: '2025-03-26', capabilities: {}, clientInfo: { name: 'soak', version: '1' } });
-
 // Matches JSON-RPC answers to a client's calls by id: a second answer to an id, or one to an id
 // never asked, is a violation.
 class Pending {
@@ -362,7 +360,7 @@ class RawStreamable {
     this.nextId = 2;
   }
   async open() {
-    const r = await request(this.port, { method: 'POST', headers: { Accept: both, 'Content-Type': 'application/json' }, body: initialize() });
+    const r = await request(this.port, { method: 'POST', headers: { Accept: both, 'Content-Type': 'application/json' }, body: initialize(1) });
     if (r.status !== 200) throw new Error(`${this.name}: initialize answered ${r.status}: ${r.body}`);
     this.session = r.headers['mcp-session-id'];
     const ack = await this.post(initialized);
@@ -424,7 +422,7 @@ class RawSse {
     this.endpoint = this.stream.events[0].data;
     this.seen = 1;
     this.timer = setInterval(() => this.pump(), 10);
-    await this.postMessage(initialize());
+    await this.postMessage(initialize(1));
     await this.postMessage(initialized);
     await this.until(() => this.initialized, 'initialize answer');
   }
@@ -506,7 +504,7 @@ class RawStdio {
       if (m.id === null && m.error) return; // the answer to a malformed line we sent
       if (m.id !== undefined) this.pending.deliver(m);
     });
-    this.child.stdin.write(`${initialize()}\n${initialized}\n`);
+    this.child.stdin.write(`${initialize(1)}\n${initialized}\n`);
     await Promise.race([init, sleep(30000).then(() => { throw new Error(`${this.name}: no initialize answer`); })]);
   }
   async call(script = loadScript()) {
@@ -636,7 +634,7 @@ function makeFaults(ctx) {
       while (stream.events.length === 0 && performance.now() < end) await sleep(10);
       if (stream.events.length === 0) return violate('vanishing SSE client: no endpoint event');
       const post = (body) => request(port, { method: 'POST', path: stream.events[0].data, headers: { 'Content-Type': 'application/json' }, body });
-      await post(initialize());
+      await post(initialize(1));
       await post(initialized);
       const call = newCall('vanishing-sse', 'soak-slow');
       call.abandoned = true;
@@ -704,8 +702,8 @@ function makeFaults(ctx) {
     'client sends malformed requests': async () => {
       const cases = [
         [{ method: 'POST', headers: { Accept: both, 'Content-Type': 'application/json' }, body: '{"jsonrpc": "2.0", "id": ' }, 400],
-        [{ method: 'POST', headers: { Accept: both, 'Content-Type': 'application/json', 'Mcp-Session-Id': 'no-such-session' }, body: initialize() }, 404],
-        [{ method: 'POST', path: '/message?sessionid=no-such-session', headers: { 'Content-Type': 'application/json' }, body: initialize() }, 404],
+        [{ method: 'POST', headers: { Accept: both, 'Content-Type': 'application/json', 'Mcp-Session-Id': 'no-such-session' }, body: initialize(1) }, 404],
+        [{ method: 'POST', path: '/message?sessionid=no-such-session', headers: { 'Content-Type': 'application/json' }, body: initialize(1) }, 404],
       ];
       for (const [req, status] of cases) {
         const r = await request(port, req);
@@ -723,7 +721,7 @@ function makeFaults(ctx) {
     },
     // Connections that send their head a byte at a time (a few at once), then get served.
     'clients send their head a byte at a time': async () => {
-      const body = initialize();
+      const body = initialize(1);
       const bytes = Buffer.from(`POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: ${both}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
       const answers = await Promise.all([0, 1, 2].map(() => rawExchange(port, bytes, { byteMs: 5, timeoutMs: 60000 })));
       for (const a of answers) {
@@ -891,7 +889,7 @@ async function main() {
   const loadEnd = performance.now();
 
   // The program still serves, then every client leaves.
-  const alive = await request(port, { method: 'POST', headers: { Accept: both, 'Content-Type': 'application/json' }, body: initialize(), timeoutMs: 30000 }).catch((e) => ({ status: e.message }));
+  const alive = await request(port, { method: 'POST', headers: { Accept: both, 'Content-Type': 'application/json' }, body: initialize(1), timeoutMs: 30000 }).catch((e) => ({ status: e.message }));
   if (alive.status !== 200) violate(`the HTTP program no longer serves: ${alive.status}`);
   else await request(port, { method: 'DELETE', headers: { Accept: both, 'Mcp-Session-Id': alive.headers['mcp-session-id'] } });
   if (srv.child.exitCode !== null) violate(`the HTTP program ended with ${srv.child.exitCode}`);

@@ -47,10 +47,10 @@
 #include "support/platform.hpp"
 
 // Test helpers.
-#include "support/frozen_clock.hpp"
-#include "support/log_capture.hpp"
-#include "support/run_on_loop.hpp"
-#include "support/test_env.hpp"
+#include "testing/frozen_clock.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_on_loop.hpp"
+#include "testing/test_env.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

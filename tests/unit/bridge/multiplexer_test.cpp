@@ -11,7 +11,7 @@
 #include "bridge/multiplexer.hpp"
 
 // Test helpers.
-#include "support/log_capture.hpp"
+#include "testing/log_capture.hpp"
 
 using namespace kmcp::bridge;
 using namespace std::chrono_literals;

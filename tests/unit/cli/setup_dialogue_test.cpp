@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
-#include "support/log.hpp"
+#include "testing/log_capture.hpp"
 
 using kmcp::Error;
 using kmcp::Result;
@@ -67,10 +67,10 @@ Outcome run(const std::string& input, FakeStore& store,
   std::istringstream in(input);
   std::ostringstream out;
   Outcome o;
-  kmcp::log::setCaptureForTesting([&](std::string_view line) { o.logLines.emplace_back(line); });
+  kmcp::testing::LogCapture log;
   o.choice = runSetupDialogue(
       in, out, store.store(), [] { return kRandomPort; }, hidden ? hidden(in) : HiddenTyping{});
-  kmcp::log::setCaptureForTesting(nullptr);
+  o.logLines = log.lines();
   o.transcript = out.str();
   return o;
 }
@@ -225,9 +225,7 @@ TEST(SetupDialogue, FailedSaveIsLoggedOnlyAndTheTokenStillUsed) {
   EXPECT_EQ(o.choice.ngrokToken, "tok");
   EXPECT_EQ(o.transcript, kBase + kTokenInfo + kSaveQuestion + kFooter);
   ASSERT_EQ(o.logLines.size(), 1u);
-  EXPECT_NE(o.logLines[0].find(" [Setup] Warning: Failed to save token: disk full\n"),
-            std::string::npos)
-      << o.logLines[0];
+  EXPECT_EQ(o.logLines[0], "[Setup] Warning: Failed to save token: disk full");
 }
 
 TEST(SetupDialogue, SavedTokenIsLookedAtOnlyForTheTunnel) {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "credentials/cipher.hpp"
-#include "support/test_env.hpp"
+#include "testing/test_env.hpp"
 
 using namespace kmcp::credentials;
 using kmcp::Result;

@@ -8,7 +8,7 @@
 #include "credentials/base64.hpp"
 #include "credentials/cipher.hpp"
 #include "credentials/machine_id.hpp"
-#include "support/test_env.hpp"
+#include "testing/test_env.hpp"
 
 #ifndef _WIN32
 #include <sys/resource.h>

@@ -14,6 +14,7 @@
 #include "http/admission.hpp"
 #include "http/random.hpp"
 #include "http/router.hpp"
+#include "testing/fake_exchange.hpp"
 
 namespace kmcp::http {
 namespace {
@@ -45,21 +46,6 @@ TEST(Request, HeadersMatchWithoutCaseAndMayRepeat) {
   EXPECT_EQ(r.header("Origin"), std::nullopt);
 }
 
-// Records what a handler answered.
-struct RecordingExchange : Exchange {
-  Response response;
-  boost::asio::awaitable<bool> respond(Response r) override {
-    response = std::move(r);
-    co_return true;
-  }
-  boost::asio::awaitable<bool> beginStream(int, Headers) override { co_return false; }
-  boost::asio::awaitable<bool> write(std::string) override { co_return false; }
-  boost::asio::awaitable<void> clientGone() override { co_return; }
-  void whenGone(std::function<void()>) override {}
-  void cutOff() override {}
-  bool gone() const override { return false; }
-};
-
 Handler answer(std::string name) {
   return [name](Request, Exchange& ex) -> boost::asio::awaitable<void> {
     Response r;
@@ -70,13 +56,13 @@ Handler answer(std::string name) {
 
 Response route(const Router& router, std::string target) {
   boost::asio::io_context io;
-  RecordingExchange ex;
+  testing::FakeExchange ex(io.get_executor());
   Request req;
   req.method = "GET";
   req.target = std::move(target);
   boost::asio::co_spawn(io, router(std::move(req), ex), boost::asio::detached);
   io.run();
-  return ex.response;
+  return Response{ex.status, ex.headers, ex.body};
 }
 
 TEST(Router, ExactPathsFirstThenTheCatchAll) {

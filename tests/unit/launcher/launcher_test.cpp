@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.hpp"
+#include "testing/log_capture.hpp"
 #include "support/paths.hpp"
 #include "support/platform.hpp"
-#include "support/run_on_loop.hpp"
-#include "support/test_env.hpp"
+#include "testing/run_on_loop.hpp"
+#include "testing/test_env.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

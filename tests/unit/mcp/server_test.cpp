@@ -14,6 +14,7 @@
 #include "json/record.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "testing/send_to_session.hpp"
 
 namespace kmcp::mcp {
 namespace {
@@ -74,23 +75,12 @@ class EngineTest : public ::testing::Test {
     session = server.connect(recorder, "s1");
   }
 
-  // Starts receive() for each message without waiting, then runs the loop until all are done.
-  std::vector<std::string> send(std::vector<std::string> messages) {
-    std::vector<std::string> replies(messages.size(), "<none>");
-    for (size_t i = 0; i < messages.size(); ++i) {
-      auto v = json::parse(messages[i]);
-      EXPECT_TRUE(v.ok()) << messages[i];
-      asio::co_spawn(io, session->receive(*v),
-                     [&replies, i](std::exception_ptr e, std::optional<std::string> reply) {
-                       if (e) std::rethrow_exception(e);
-                       if (reply) replies[i] = *reply;
-                     });
-    }
-    io.run_for(std::chrono::seconds(10));
-    io.restart();
-    return replies;
+  std::vector<std::string> send(const std::vector<std::string>& messages) {
+    return testing::sendToSession(io, session, messages);
   }
-  std::string send(std::string message) { return send(std::vector{std::move(message)})[0]; }
+  std::string send(std::string message) {
+    return testing::sendToSession(io, session, std::move(message));
+  }
 
   void initialize() {
     send(

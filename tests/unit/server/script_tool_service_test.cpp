@@ -8,7 +8,8 @@
 
 #include "mcp/server.hpp"
 #include "server/script_tool_service.hpp"
-#include "support/log.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/send_to_session.hpp"
 
 namespace kmcp::server {
 namespace {
@@ -23,29 +24,17 @@ struct Recorder : mcp::Connection {
 class ServiceTest : public ::testing::Test {
  protected:
   explicit ServiceTest(bool withClient = false) {
-    log::setCaptureForTesting([this](std::string_view line) { lines.emplace_back(line); });
     auto ex = io.get_executor();
     service = std::make_unique<ScriptToolService>(
         "[MCP]", ex, withClient ? std::make_unique<bridge::UDSClient>(ex) : nullptr);
     session = service->mcpServer().connect(recorder, "");
     call(
         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
-    lines.clear();
+    capture.clear();
   }
-  ~ServiceTest() override { log::setCaptureForTesting(nullptr); }
 
   std::string call(const std::string& message) {
-    std::string reply;
-    auto v = json::parse(message);
-    EXPECT_TRUE(v.ok());
-    asio::co_spawn(io, session->receive(*v),
-                   [&](std::exception_ptr e, std::optional<std::string> r) {
-                     if (e) std::rethrow_exception(e);
-                     reply = r.value_or("");
-                   });
-    io.run_for(std::chrono::seconds(10));
-    io.restart();
-    return reply;
+    return testing::sendToSession(io, session, message);
   }
 
   // The result of a tools/call, or its error.
@@ -74,7 +63,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  std::vector<std::string> lines;
+  testing::LogCapture capture;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::unique_ptr<ScriptToolService> service;
   mcp::SessionPtr session;
@@ -86,11 +75,10 @@ class ServiceWithClientTest : public ServiceTest {
 };
 
 TEST(ServiceConstruction, LogsClientAndInstanceId) {
-  std::vector<std::string> lines;
-  log::setCaptureForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  testing::LogCapture capture;
   asio::io_context io;
   ScriptToolService service("[HTTP-MCP]", io.get_executor(), nullptr);
-  log::setCaptureForTesting(nullptr);
+  const std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(
       lines[0].find(
@@ -265,6 +253,7 @@ TEST_F(ServiceWithClientTest, AnswersMissingArgumentsWithoutTouchingTheHost) {
   for (const auto& c : cases) {
     EXPECT_EQ(json::write(tool(c.tool, c.args)), failureResult(c.text)) << c.tool << " " << c.args;
   }
+  const std::vector<std::string> lines = capture.lines();
   EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
@@ -299,8 +288,9 @@ TEST_F(ServiceTest, TracksEachSessionOnceAndCountsConnectedOnesWithoutSendingANo
 
   auto other = std::make_shared<Recorder>();
   auto second = service->mcpServer().connect(other, "two");
-  lines.clear();
+  capture.clear();
   service->notifyToolsListChanged();
+  std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("[MCP] Sending tools/list_changed notification to session"),
             std::string::npos);
@@ -313,8 +303,9 @@ TEST_F(ServiceTest, TracksEachSessionOnceAndCountsConnectedOnesWithoutSendingANo
 
   second->close();
   session->close();
-  lines.clear();
+  capture.clear();
   service->notifyToolsListChanged();
+  lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[MCP] No active sessions to notify"), std::string::npos);
   EXPECT_EQ(service->trackedSessionCount(), 0u) << "a closed session leaves the record";

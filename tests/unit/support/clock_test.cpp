@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/frozen_clock.hpp"
+#include "testing/frozen_clock.hpp"
 
 namespace kmcp::clock {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/platform.hpp"
-#include "support/test_env.hpp"
+#include "testing/test_env.hpp"
 
 using kmcp::testing::ScopedEnv;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/async.hpp"
-#include "support/log_capture.hpp"
+#include "testing/log_capture.hpp"
 
 namespace kmcp::async {
 namespace {

@@ -21,7 +21,7 @@
 #include <sstream>
 
 #include "support/platform.hpp"
-#include "support/test_env.hpp"
+#include "testing/test_env.hpp"
 #include "tunnel/agent_output.hpp"
 #include "tunnel/agent_process.hpp"
 

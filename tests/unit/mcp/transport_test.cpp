@@ -14,8 +14,8 @@
 #include "mcp/sse.hpp"
 #include "mcp/streamable_http.hpp"
 #include "support/async.hpp"
-#include "support/fake_exchange.hpp"
-#include "support/log_capture.hpp"
+#include "testing/fake_exchange.hpp"
+#include "testing/log_capture.hpp"
 
 namespace kmcp::mcp {
 namespace {

@@ -30,6 +30,11 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Forgets the lines captured so far.
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
 
  private:
   mutable std::mutex mu_;

@@ -1,6 +1,6 @@
-// An HTTP exchange without a socket, for the transport tests and the HTTP fuzz target: it records
-// what a handler answers, its client goes away when the test says, and it can fail the Nth
-// operation as a client that vanishes mid-answer would.
+// An HTTP exchange without a socket, for the HTTP and transport tests and the HTTP fuzz target:
+// it records what a handler answers, its client goes away when the test says, and it can fail the
+// Nth operation as a client that vanishes mid-answer would.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
