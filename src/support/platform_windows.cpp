@@ -34,11 +34,9 @@ std::string systemMessage(int code) {
       nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
       reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   if (n == 0 || !buf) return "Windows error " + std::to_string(code);
-  std::wstring msg(buf, n);
+  const std::string msg = text::narrow(std::wstring_view(buf, n));
   LocalFree(buf);
-  while (!msg.empty() && (msg.back() == L'\n' || msg.back() == L'\r' || msg.back() == L' '))
-    msg.pop_back();
-  return text::narrow(msg);
+  return std::string(text::trimEnd(msg, " \r\n"));
 }
 
 namespace {
