@@ -72,23 +72,10 @@ Result<AppendFile> openAppend(const std::string& path, unsigned) {
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return Error{"open " + path + ": " + systemMessage(static_cast<int>(GetLastError()))};
-  return AppendFile{reinterpret_cast<std::intptr_t>(h)};
+  return AppendFile{h};
 }
 
-void writeAll(AppendFile file, std::string_view bytes) {
-  HANDLE h = reinterpret_cast<HANDLE>(file.handle);
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written == 0)
-      return;
-    bytes.remove_prefix(written);
-  }
-}
-
-AppendFile standardError() {
-  return AppendFile{reinterpret_cast<std::intptr_t>(GetStdHandle(STD_ERROR_HANDLE))};
-}
+AppendFile standardError() { return AppendFile{GetStdHandle(STD_ERROR_HANDLE)}; }
 
 std::string executablePath() {
   std::vector<wchar_t> buf(1024);
