@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "bridge/pipe.hpp"
+#include "support/file.hpp"
 #include "support/paths.hpp"
 #include "support/platform.hpp"
 #include "support/ready_io.hpp"
@@ -20,11 +21,7 @@ namespace asio = boost::asio;
 
 namespace kmcp::bridge {
 
-std::string pipePath() {
-  std::string dir = platform::getEnvNonEmpty("TMPDIR");
-  if (dir.empty()) dir = "/tmp";
-  return paths::join({dir, "Kestrion Zirezud.sock"}, '/');
-}
+std::string pipePath() { return paths::join({file::tempDir(), "Kestrion Zirezud.sock"}, '/'); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "credentials/file_io.hpp"
+#include "support/file.hpp"
 #include "support/paths.hpp"
 #include "support/platform.hpp"
 
@@ -16,13 +17,6 @@ namespace {
 Error sysError(const char* op, const std::string& path, int err) {
   return Error{std::string(op) + " " + path + ": " + platform::systemMessage(err)};
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string tempNameFor(const std::string& path) {
   static std::atomic<unsigned> counter{0};
@@ -37,12 +31,12 @@ bool isMissing(const std::string& path) {
 }
 
 Result<std::string> readAll(const std::string& path, size_t maxBytes) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return sysError("open", path, errno);
+  const file::Handle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f.valid()) return sysError("open", path, errno);
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sysError("read", path, errno);
     if (n == 0) return out;
@@ -53,25 +47,18 @@ Result<std::string> readAll(const std::string& path, size_t maxBytes) {
 
 Status replaceAtomically(const std::string& path, std::string_view data, unsigned mode) {
   const std::string tmp = tempNameFor(path);
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode))};
-  if (f.fd < 0) return sysError("open", tmp, errno);
+  Result<file::Handle> created = file::createNew(tmp, mode);
+  if (!created) return created.error();
+  file::Handle f = std::move(*created);
   auto fail = [&](const char* op, int err) {
-    ::close(f.fd);
-    f.fd = -1;
+    f.reset();
     ::unlink(tmp.c_str());
     return sysError(op, tmp, err);
   };
-  while (!data.empty()) {
-    const ssize_t n = ::write(f.fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!file::writeAll(f.get(), data)) return fail("write", errno);
   // On disk before the rename, so that a crash leaves the old file or the complete new one.
-  if (::fsync(f.fd) != 0) return fail("sync", errno);
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) {
+  if (::fsync(f.get()) != 0) return fail("sync", errno);
+  if (::close(f.release()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return sysError("close", tmp, err);
@@ -81,8 +68,8 @@ Status replaceAtomically(const std::string& path, std::string_view data, unsigne
     ::unlink(tmp.c_str());
     return Error{"rename " + tmp + " " + path + ": " + platform::systemMessage(err)};
   }
-  Fd dir{::open(paths::dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) ::fsync(dir.fd);  // best effort: makes the rename itself durable
+  const file::Handle dir(::open(paths::dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());  // best effort: makes the rename itself durable
   return {};
 }
 

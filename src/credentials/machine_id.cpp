@@ -6,18 +6,13 @@
 
 #include "credentials/cipher.hpp"
 #include "support/platform.hpp"
+#include "support/text.hpp"
 
 namespace kmcp::credentials {
 namespace {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -48,7 +43,7 @@ std::string identityFromFiles(std::initializer_list<const char*> files) {
     if (!in) continue;
     char buf[4096];
     in.read(buf, sizeof buf);
-    const std::string_view id = trim(std::string_view(buf, static_cast<size_t>(in.gcount())));
+    const std::string_view id = text::trim(std::string_view(buf, static_cast<size_t>(in.gcount())));
     if (!id.empty()) return std::string(id);
   }
   return fallbackMachineID();

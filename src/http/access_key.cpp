@@ -11,11 +11,7 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimBlanks(std::string_view s) { return text::trim(s, " \t"); }
 
 // The credentials of a "Bearer" Authorization value; nullopt for another scheme.
 std::optional<std::string_view> bearerToken(std::string_view value) {

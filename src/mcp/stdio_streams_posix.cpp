@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "mcp/stdio_transport.hpp"
+#include "support/file.hpp"
 
 namespace kmcp::mcp {
 
@@ -24,15 +25,7 @@ StdioStreams standardStreams() {
     }
   };
   // Straight to the descriptor: one system call per message, no buffer to copy it through.
-  s.write = [](std::string_view line) {
-    while (!line.empty()) {
-      const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  };
+  s.write = [](std::string_view line) { return file::writeAll(STDOUT_FILENO, line); };
   // A pipe is opened a second time, as a file description of our own: the loop waits on it in
   // non-blocking mode without changing the mode of the one we share with our parent.
   struct stat st {};

@@ -16,6 +16,7 @@
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
 #include "support/spawn.hpp"
+#include "support/text.hpp"
 
 namespace kmcp::mcp {
 
@@ -53,9 +54,7 @@ void scanAccept(const http::Request& r, bool& json, bool& stream) {
       size_t end = value.find(',', start);
       if (end == std::string::npos) end = value.size();
       std::string_view item = std::string_view(value).substr(start, end - start);
-      item = item.substr(0, item.find(';'));
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      item = text::trim(item.substr(0, item.find(';')), " \t");
       if (item == "application/json" || item == "application/*") json = true;
       if (item == "text/event-stream" || item == "text/*") stream = true;
       if (item == "*/*") json = stream = true;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "support/console.hpp"
+#include "support/file.hpp"
 #include "support/paths.hpp"
 #include "support/platform.hpp"
 
@@ -32,7 +33,7 @@ State& state() {
 // Under s.mu.
 void writeCollected(State& s) {
   if (s.collected.empty()) return;
-  platform::writeAll(s.dest, s.collected);
+  file::writeAll(s.dest.handle, s.collected);
   if (s.collected.capacity() > (1u << 20)) {
     s.collected = std::string();  // a huge line passed: do not keep its memory
   } else {
@@ -101,7 +102,7 @@ void emit(Write&& write) {
       writeCollected(s);
       std::string text;
       appendLine(text, prefix, write);
-      platform::writeAll(s.dest, text);
+      file::writeAll(s.dest.handle, text);
     }
   }
   if (schedule) (*tScheduleFlush)();

@@ -1,11 +1,11 @@
 // Small operating-system services, written once per platform (platform_windows / platform_posix).
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/file.hpp"
 #include "support/result.hpp"
 
 namespace kmcp::platform {
@@ -28,14 +28,12 @@ std::string userProfileDir();
 // Creates a folder and its missing parents with the given permission bits (ignored on Windows).
 Status makeDirs(const std::string& path, unsigned mode);
 
-// An append-only file handle shared with other processes (Windows: FILE_SHARE_READ|WRITE).
+// An append-only file handle shared with other processes (Windows: FILE_SHARE_READ|WRITE),
+// written with file::writeAll. Never closed: the logger writes to it until the process ends.
 struct AppendFile {
-  std::intptr_t handle = -1;
-  bool valid() const { return handle != -1; }
+  file::NativeHandle handle = file::kNoHandle;
 };
 Result<AppendFile> openAppend(const std::string& path, unsigned mode);
-// One write of the whole buffer (best effort; errors are ignored by the logger).
-void writeAll(AppendFile file, std::string_view bytes);
 AppendFile standardError();
 
 // The program's own executable path, UTF-8; empty when unknown.

@@ -53,16 +53,6 @@ Result<AppendFile> openAppend(const std::string& path, unsigned mode) {
   return AppendFile{fd};
 }
 
-void writeAll(AppendFile file, std::string_view bytes) {
-  const int fd = static_cast<int>(file.handle);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 AppendFile standardError() { return AppendFile{STDERR_FILENO}; }
 
 std::string executablePath() {

@@ -34,11 +34,9 @@ std::string systemMessage(int code) {
       nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
       reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   if (n == 0 || !buf) return "Windows error " + std::to_string(code);
-  std::wstring msg(buf, n);
+  const std::string msg = text::narrow(std::wstring_view(buf, n));
   LocalFree(buf);
-  while (!msg.empty() && (msg.back() == L'\n' || msg.back() == L'\r' || msg.back() == L' '))
-    msg.pop_back();
-  return text::narrow(msg);
+  return std::string(text::trimEnd(msg, " \r\n"));
 }
 
 namespace {
@@ -74,23 +72,10 @@ Result<AppendFile> openAppend(const std::string& path, unsigned) {
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return Error{"open " + path + ": " + systemMessage(static_cast<int>(GetLastError()))};
-  return AppendFile{reinterpret_cast<std::intptr_t>(h)};
+  return AppendFile{h};
 }
 
-void writeAll(AppendFile file, std::string_view bytes) {
-  HANDLE h = reinterpret_cast<HANDLE>(file.handle);
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-        written == 0)
-      return;
-    bytes.remove_prefix(written);
-  }
-}
-
-AppendFile standardError() {
-  return AppendFile{reinterpret_cast<std::intptr_t>(GetStdHandle(STD_ERROR_HANDLE))};
-}
+AppendFile standardError() { return AppendFile{GetStdHandle(STD_ERROR_HANDLE)}; }
 
 std::string executablePath() {
   std::vector<wchar_t> buf(1024);

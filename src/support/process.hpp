@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "support/file.hpp"
 #include "support/result.hpp"
 
 namespace kmcp::process {
@@ -39,38 +39,6 @@ std::optional<std::string> findProgramOnPath(std::string_view name);
 bool pathExists(const std::string& path);
 
 // ---- Starting a child ----
-
-#ifdef _WIN32
-using NativeHandle = void*;  // HANDLE
-inline constexpr NativeHandle kNoHandle = nullptr;
-#else
-using NativeHandle = int;  // file descriptor
-inline constexpr NativeHandle kNoHandle = -1;
-#endif
-
-// Owns one handle or descriptor and closes it when it goes.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(NativeHandle h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(other.release()) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-
-  NativeHandle get() const { return h_; }
-  bool valid() const { return h_ != kNoHandle; }
-  NativeHandle release() { return std::exchange(h_, kNoHandle); }
-  // Closes the handle held, if any, and takes h.
-  void reset(NativeHandle h = kNoHandle);
-
- private:
-  NativeHandle h_ = kNoHandle;
-};
 
 // Where one of the child's output streams goes. Its standard input is always the null device.
 enum class Stream {
@@ -103,10 +71,12 @@ struct SpawnOptions {
 
 struct Child {
   int64_t pid = 0;
-  Handle process;  // Windows: the process (wait, exit code); POSIX: empty, the pid is the handle
-  Handle job;      // Windows, kBoundToUs: closing or terminating it ends the child and its children
-  Handle output;   // our end of a piped standard output
-  Handle error;    // our end of a piped standard error
+  // Windows: the process (wait, exit code); POSIX: empty, the pid is the handle.
+  file::Handle process;
+  // Windows, kBoundToUs: closing or terminating it ends the child and its children.
+  file::Handle job;
+  file::Handle output;  // our end of a piped standard output
+  file::Handle error;   // our end of a piped standard error
 };
 
 // Starts program (a full path: no search) and returns once it runs or has failed to start. The

@@ -19,11 +19,6 @@ extern char** environ;
 
 namespace kmcp::process {
 
-void Handle::reset(NativeHandle h) {
-  if (valid()) ::close(h_);
-  h_ = h;
-}
-
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -92,7 +87,7 @@ void closeOthersOnExec(int maxFd) {
 
 // A descriptor at 3 or above, so that setting up 0, 1 and 2 in the child never overwrites
 // another of its sources (our own standard streams may be closed).
-Status liftAboveStandardStreams(Handle& fd) {
+Status liftAboveStandardStreams(file::Handle& fd) {
   if (fd.get() > 2) return {};
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return errnoError("fcntl", errno);
@@ -100,13 +95,13 @@ Status liftAboveStandardStreams(Handle& fd) {
   return {};
 }
 
-Status openNull(Handle& fd, int flags) {
+Status openNull(file::Handle& fd, int flags) {
   fd.reset(::open("/dev/null", flags | O_CLOEXEC));
   if (!fd.valid()) return errnoError("open /dev/null", errno);
   return liftAboveStandardStreams(fd);
 }
 
-Status makePipe(Handle& readEnd, Handle& writeEnd) {
+Status makePipe(file::Handle& readEnd, file::Handle& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError("pipe", errno);
   readEnd.reset(fds[0]);
@@ -116,7 +111,7 @@ Status makePipe(Handle& readEnd, Handle& writeEnd) {
 }
 
 // The child's end of one output stream, and ours when it is piped.
-Status connect(Stream mode, Handle& childEnd, Handle& ourEnd) {
+Status connect(Stream mode, file::Handle& childEnd, file::Handle& ourEnd) {
   if (mode == Stream::kNull) return openNull(childEnd, O_WRONLY);
   return makePipe(ourEnd, childEnd);
 }
@@ -142,7 +137,7 @@ Result<Child> spawn(const std::string& program, const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   Child child;
-  Handle in, out, err, statusRead, statusWrite;
+  file::Handle in, out, err, statusRead, statusWrite;
   if (Status s = openNull(in, O_RDONLY); !s) return s.error();
   if (Status s = connect(options.output, out, child.output); !s) return s.error();
   if (Status s = connect(options.error, err, child.error); !s) return s.error();

@@ -11,11 +11,6 @@
 
 namespace kmcp::process {
 
-void Handle::reset(NativeHandle h) {
-  if (valid()) CloseHandle(h_);
-  h_ = h;
-}
-
 bool pathExists(const std::string& path) {
   return GetFileAttributesW(text::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -36,7 +31,7 @@ Error lastError(const std::string& what) {
 }
 
 // An inheritable handle on the null device.
-Status openNul(Handle& h, DWORD access) {
+Status openNul(file::Handle& h, DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
                            0, nullptr);
@@ -46,7 +41,7 @@ Status openNul(Handle& h, DWORD access) {
 }
 
 // The child's end of one output stream, and ours when it is piped.
-Status connect(Stream mode, Handle& childEnd, Handle& ourEnd) {
+Status connect(Stream mode, file::Handle& childEnd, file::Handle& ourEnd) {
   if (mode == Stream::kNull) return openNul(childEnd, GENERIC_WRITE);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -116,7 +111,7 @@ class InheritList {
   bool initialised_ = false;
 };
 
-Status makeKillOnCloseJob(Handle& job) {
+Status makeKillOnCloseJob(file::Handle& job) {
   job.reset(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -130,7 +125,7 @@ Status makeKillOnCloseJob(Handle& job) {
 
 Result<Child> spawn(const std::string& program, const SpawnOptions& options) {
   Child child;
-  Handle in, out, err;
+  file::Handle in, out, err;
   if (Status s = openNul(in, GENERIC_READ); !s) return s.error();
   if (Status s = connect(options.output, out, child.output); !s) return s.error();
   if (Status s = connect(options.error, err, child.error); !s) return s.error();
@@ -181,7 +176,7 @@ Result<Child> spawn(const std::string& program, const SpawnOptions& options) {
     created = create(flags);
   }
   if (!created) return lastError("fork/exec " + program);
-  const Handle thread(pi.hThread);
+  const file::Handle thread(pi.hThread);
   child.process.reset(pi.hProcess);
   child.pid = pi.dwProcessId;
   if (child.job.valid()) {

@@ -1,4 +1,4 @@
-// UTF conversions, Go-compatible quoting and duration forms, ASCII case folding.
+// UTF conversions, Go-compatible quoting and duration forms, ASCII case folding, trimming.
 #include "support/text.hpp"
 
 namespace kmcp::text {
@@ -214,6 +214,17 @@ bool equalFold(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+std::string_view trim(std::string_view s, std::string_view chars) {
+  const size_t start = s.find_first_not_of(chars);
+  if (start == std::string_view::npos) return s.substr(s.size());
+  return trimEnd(s.substr(start), chars);
+}
+
+std::string_view trimEnd(std::string_view s, std::string_view chars) {
+  const size_t last = s.find_last_not_of(chars);
+  return s.substr(0, last == std::string_view::npos ? 0 : last + 1);
 }
 
 namespace {

@@ -1,4 +1,5 @@
-// Text helpers: UTF-8 <-> UTF-16, Go-style quoting (%q) and number forms used in messages.
+// Text helpers: UTF-8 <-> UTF-16, Go-style quoting (%q), trimming and number forms used in
+// messages.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,12 @@ std::string quoteWindowsArg(std::string_view arg);
 // True when a and b are equal with ASCII letters compared without regard to case; other bytes
 // must match exactly (header names, JSON member names, dialogue answers).
 bool equalFold(std::string_view a, std::string_view b);
+
+// ASCII white space, as isspace sees it in the "C" locale.
+inline constexpr std::string_view kSpace = " \t\n\v\f\r";
+// s without the characters of chars at either end; trimEnd: at its end only.
+std::string_view trim(std::string_view s, std::string_view chars = kSpace);
+std::string_view trimEnd(std::string_view s, std::string_view chars = kSpace);
 
 // A duration as Go prints one: "0s", "750ns", "1.5ms", "2.05s", "1m30s", "1h0m0s"; microseconds
 // as U+00B5 followed by "s".

@@ -215,12 +215,6 @@ class LogLineReader {
   size_t i_ = 0;
 };
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> parseLogLine(std::string_view line) {
@@ -237,7 +231,7 @@ bool hasErrorCode(std::string_view text) {
 }
 
 LineVerdict classifyStdoutLine(std::string_view line) {
-  line = trimSpace(line);
+  line = text::trim(line);
   const auto members = parseLogLine(line);
   if (!members) {
     if (hasErrorCode(line)) return {LineVerdict::kFailed, std::string(line)};
@@ -261,9 +255,9 @@ LineVerdict classifyStdoutLine(std::string_view line) {
 }
 
 LineVerdict classifyStderrLine(std::string_view line) {
-  line = trimSpace(line);
+  line = text::trim(line);
   if (line.substr(0, 6) == "ERROR:")
-    return {LineVerdict::kFailed, std::string(trimSpace(line.substr(6)))};
+    return {LineVerdict::kFailed, std::string(text::trim(line.substr(6)))};
   if (hasErrorCode(line)) return {LineVerdict::kFailed, std::string(line)};
   return {};
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/file.hpp"
 #include "support/paths.hpp"
 #include "support/platform.hpp"
 #include "tunnel/agent_process.hpp"
@@ -23,28 +24,18 @@ namespace kmcp::tunnel {
 
 Result<std::unique_ptr<PrivateFile>> PrivateFile::create(std::string_view name,
                                                          std::string_view content) {
-  std::string base = platform::getEnvNonEmpty("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  std::string folder = paths::join({base, "kmcp-ngrok-XXXXXX"}, '/');
+  std::string folder = paths::join({file::tempDir(), "kmcp-ngrok-XXXXXX"}, '/');
   if (!::mkdtemp(folder.data()))
     return Error{"mkdtemp " + folder + ": " + platform::systemMessage(errno)};
   const std::string path = paths::join({folder, name}, '/');
-  std::unique_ptr<PrivateFile> file(new PrivateFile(folder, path));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error{"open " + path + ": " + platform::systemMessage(errno)};
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error{"write " + path + ": " + platform::systemMessage(err)};
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return Error{"close " + path + ": " + platform::systemMessage(errno)};
-  return file;
+  std::unique_ptr<PrivateFile> made(new PrivateFile(folder, path));
+  Result<file::Handle> created = file::createNew(path, 0600);
+  if (!created) return created.error();
+  if (!file::writeAll(created->get(), content))
+    return Error{"write " + path + ": " + platform::systemMessage(errno)};
+  if (::close(created->release()) != 0)
+    return Error{"close " + path + ": " + platform::systemMessage(errno)};
+  return made;
 }
 
 void PrivateFile::remove() {
@@ -112,11 +103,11 @@ struct AgentProcess::Impl {
   void pump(int outFd, int errFd) {
     ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
     ::fcntl(errFd, F_SETFL, ::fcntl(errFd, F_GETFL) | O_NONBLOCK);
-    int pidfd = -1;
+    file::Handle pidfd;  // empty where pidfd_open is unavailable
 #ifdef SYS_pidfd_open
     {
       std::lock_guard lock(mu);
-      pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     }
 #endif
     bool outOpen = true, errOpen = true, exited = false;
@@ -135,8 +126,9 @@ struct AgentProcess::Impl {
       }
     };
     while ((outOpen || errOpen) && !exited) {
-      pollfd fds[3] = {
-          {outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}, {pidfd, POLLIN, 0}};
+      pollfd fds[3] = {{outOpen ? outFd : -1, POLLIN, 0},
+                       {errOpen ? errFd : -1, POLLIN, 0},
+                       {pidfd.get(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         break;
@@ -149,7 +141,6 @@ struct AgentProcess::Impl {
       if (outOpen) drain(outFd, outOpen, events.onStdout);
       if (errOpen) drain(errFd, errOpen, events.onStderr);
     }
-    if (pidfd >= 0) ::close(pidfd);
   }
 };
 

@@ -3,14 +3,17 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
-#include "support/clock.hpp"
+#include "support/file.hpp"
 #include "support/paths.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
+#include "support/random.hpp"
 #include "support/text.hpp"
 #include "tunnel/agent_process.hpp"
 
@@ -25,20 +28,20 @@ Error lastError(const std::string& what) {
 class OwnerOnly {
  public:
   OwnerOnly() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return;
+    const file::Handle token(opened);
     DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     std::vector<unsigned char> buf(size ? size : 1);
     wchar_t* sid = nullptr;
-    if (GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+    if (GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size) &&
         ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
       const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
       LocalFree(sid);
       ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_,
                                                            nullptr);
     }
-    CloseHandle(token);
   }
   ~OwnerOnly() {
     if (sd_) LocalFree(sd_);
@@ -61,14 +64,15 @@ Result<std::unique_ptr<PrivateFile>> PrivateFile::create(std::string_view name,
   OwnerOnly owner;
   SECURITY_ATTRIBUTES* sa = owner.attributes();
   if (!sa) return lastError("owner-only security descriptor");
-  wchar_t tmp[MAX_PATH + 1];
-  const DWORD n = GetTempPathW(MAX_PATH + 1, tmp);
-  if (n == 0 || n > MAX_PATH) return lastError("GetTempPath");
-  const std::string base = text::narrow(std::wstring_view(tmp, n));
+  const std::string base = file::tempDir();
+  if (base.empty()) return lastError("GetTempPath");
+  // A name nobody can predict, so that nobody can take it first.
+  Result<std::string> random = platform::randomBytes(sizeof(uint64_t));
+  if (!random) return random.error();
+  uint64_t salt = 0;
+  std::memcpy(&salt, random->data(), sizeof salt);
   std::string folder;
   for (int attempt = 0;; ++attempt) {
-    const uint64_t salt =
-        static_cast<uint64_t>(clock::unixNanos()) ^ (uint64_t{GetCurrentProcessId()} << 32);
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "%016llx",
                   static_cast<unsigned long long>(salt + attempt));
@@ -78,23 +82,12 @@ Result<std::unique_ptr<PrivateFile>> PrivateFile::create(std::string_view name,
       return lastError("mkdir " + folder);
   }
   const std::string path = paths::join({folder, name}, '\\');
-  std::unique_ptr<PrivateFile> file(new PrivateFile(folder, path));
-  HANDLE h = CreateFileW(text::widen(path).c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return lastError("open " + path);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(h, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) ||
-        written == 0) {
-      Error e = lastError("write " + path);
-      CloseHandle(h);
-      return e;
-    }
-    rest.remove_prefix(written);
-  }
-  CloseHandle(h);
-  return file;
+  std::unique_ptr<PrivateFile> made(new PrivateFile(folder, path));
+  const file::Handle h(CreateFileW(text::widen(path).c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return lastError("open " + path);
+  if (!file::writeAll(h.get(), content)) return lastError("write " + path);
+  return made;
 }
 
 void PrivateFile::remove() {

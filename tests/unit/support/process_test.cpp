@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using file::Handle;
 
 #ifdef _WIN32
 constexpr bool kWindows = true;

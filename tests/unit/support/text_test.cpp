@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -84,5 +85,22 @@ TEST(Text, EqualFoldComparesAsciiLettersWithoutCase) {
   for (const auto& [a, b, want] : cases) {
     EXPECT_EQ(kmcp::text::equalFold(a, b), want) << a << " / " << b;
     EXPECT_EQ(kmcp::text::equalFold(b, a), want) << b << " / " << a;
+  }
+}
+
+TEST(Text, TrimRemovesTheGivenCharactersAtTheEndsOnly) {
+  const std::tuple<std::string_view, std::string_view, std::string_view, std::string_view> cases[] =
+      {
+          // text, characters, trim, trimEnd
+          {" \t\r\n\v\fid 1\n", kmcp::text::kSpace, "id 1", " \t\r\n\v\fid 1"},
+          {" \t \n", kmcp::text::kSpace, "", ""},
+          {"", kmcp::text::kSpace, "", ""},
+          {"\tBearer\n ", " \t", "Bearer\n", "\tBearer\n"},
+          {std::string_view("\0x\0", 3), kmcp::text::kSpace, std::string_view("\0x\0", 3),
+           std::string_view("\0x\0", 3)},
+      };
+  for (const auto& [s, chars, both, end] : cases) {
+    EXPECT_EQ(kmcp::text::trim(s, chars), both) << kmcp::text::quote(s);
+    EXPECT_EQ(kmcp::text::trimEnd(s, chars), end) << kmcp::text::quote(s);
   }
 }
