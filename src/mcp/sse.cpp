@@ -5,10 +5,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "http/random.hpp"
 #include "json/json.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "mcp/session_id.hpp"
 #include "support/async.hpp"
 
 namespace kmcp::mcp {
@@ -58,7 +58,7 @@ struct SseService final : HttpTransport::Service {
       co_return;
     }
     auto s =
-        SessionCore::create(co_await asio::this_coro::executor, http::randomSessionId(), kStream);
+        SessionCore::create(co_await asio::this_coro::executor, newSessionId(logTag), kStream);
     s->connect(*server);
     sessions.add(s);
     // However the stream ends (a write that throws included), the session ends with it.

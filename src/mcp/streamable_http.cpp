@@ -11,10 +11,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "http/random.hpp"
 #include "json/json.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "mcp/session_id.hpp"
 #include "support/spawn.hpp"
 
 namespace kmcp::mcp {
@@ -284,7 +284,7 @@ asio::awaitable<std::shared_ptr<SessionCore>> StreamableService::newSession(
     co_await ex.respond(tooManySessions());
     co_return nullptr;
   }
-  auto session = SessionCore::create(server->executor(), http::randomSessionId(), kServerStream);
+  auto session = SessionCore::create(server->executor(), newSessionId(logTag), kServerStream);
   session->connect(*server);
   sessions.add(session);
   co_return session;
