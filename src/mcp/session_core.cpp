@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/log.hpp"
 #include "support/memory.hpp"
 #include "support/spawn.hpp"
 
@@ -282,14 +283,15 @@ bool EventStream::Reader::lastEvent() const {
 
 // ---- SessionCore ----
 
-SessionCore::SessionCore(asio::any_io_executor executor, std::string id)
+SessionCore::SessionCore(asio::any_io_executor executor, std::string id, std::string logTag)
     : executor_(std::move(executor)),
       id_(std::move(id)),
+      logTag_(std::move(logTag)),
       lastActivity_(std::chrono::steady_clock::now()) {}
 
 std::shared_ptr<SessionCore> SessionCore::create(asio::any_io_executor executor, std::string id,
-                                                 StreamPolicy mainPolicy) {
-  std::shared_ptr<SessionCore> s(new SessionCore(executor, std::move(id)));
+                                                 StreamPolicy mainPolicy, std::string logTag) {
+  std::shared_ptr<SessionCore> s(new SessionCore(executor, std::move(id), std::move(logTag)));
   s->main_ = std::make_shared<EventStream>(std::move(executor), 0, mainPolicy, 0, s);
   s->streams_[0] = s->main_;
   return s;
@@ -341,7 +343,7 @@ void SessionCore::handOver(std::shared_ptr<EventStream> stream, Message message,
   std::shared_ptr<SessionCore> self = shared_from_this();
   async::spawn(executor_,
                deliver(std::move(self), std::move(stream), std::move(message), holdsRoom),
-               "[HTTP-MCP] Session delivery failed");
+               log::tagged(logTag_, "Session delivery failed"));
 }
 
 void SessionCore::streamAttached() {
@@ -379,9 +381,7 @@ void SessionCore::trimHistory() {
   if (table_ != nullptr) table_->history_.trim();
 }
 
-void SessionCore::noteMessage(std::size_t bytes) {
-  memory::noteSent(executor_, bytes);
-}
+void SessionCore::noteMessage(std::size_t bytes) { memory::noteSent(executor_, bytes); }
 
 void SessionCore::touch() {
   if (table_ != nullptr) {

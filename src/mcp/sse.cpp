@@ -57,8 +57,8 @@ struct SseService final : HttpTransport::Service {
       co_await ex.respond(tooManySessions());
       co_return;
     }
-    auto s =
-        SessionCore::create(co_await asio::this_coro::executor, newSessionId(logTag), kStream);
+    auto s = SessionCore::create(co_await asio::this_coro::executor, newSessionId(logTag), kStream,
+                                 logTag);
     s->connect(*server);
     sessions.add(s);
     // However the stream ends (a write that throws included), the session ends with it.

@@ -15,6 +15,7 @@
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
 #include "mcp/session_id.hpp"
+#include "support/log.hpp"
 #include "support/spawn.hpp"
 
 namespace kmcp::mcp {
@@ -223,7 +224,7 @@ asio::awaitable<void> StreamableService::servePost(std::shared_ptr<SessionCore> 
     co_await feed(s, stream, std::move(ordered));
   } else {
     async::spawn(co_await asio::this_coro::executor, feed(s, stream, std::move(ordered)),
-                 "[HTTP-MCP] Request feed failed");
+                 log::tagged(logTag, "Request feed failed"));
   }
   if (requests == 0) {
     co_await ex.respond(http::emptyResponse(202));
@@ -284,7 +285,8 @@ asio::awaitable<std::shared_ptr<SessionCore>> StreamableService::newSession(
     co_await ex.respond(tooManySessions());
     co_return nullptr;
   }
-  auto session = SessionCore::create(server->executor(), newSessionId(logTag), kServerStream);
+  auto session =
+      SessionCore::create(server->executor(), newSessionId(logTag), kServerStream, logTag);
   session->connect(*server);
   sessions.add(session);
   co_return session;
