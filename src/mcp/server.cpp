@@ -51,8 +51,8 @@ void Server::removeTools(const std::vector<std::string>& names) {
   if (changed) notifyAll(toolsListChanged());
 }
 
-SessionPtr Server::connect(std::shared_ptr<Connection> connection, std::string id) {
-  auto session = std::make_shared<Session>(*this, std::move(connection), std::move(id));
+SessionPtr Server::connect(std::shared_ptr<Outlet> outlet, std::string id) {
+  auto session = std::make_shared<Session>(*this, std::move(outlet), std::move(id));
   sessions_.push_back(session);
   return session;
 }
@@ -61,7 +61,7 @@ std::vector<SessionPtr> Server::sessions() const { return sessions_; }
 
 void Server::notifyAll(const std::string& message) {
   for (const auto& session : sessions()) {
-    if (!session->closed_ && session->connection_) session->connection_->send(message);
+    if (!session->closed_ && session->outlet_) session->outlet_->send(message);
   }
 }
 
@@ -76,6 +76,7 @@ void Server::detach(const Session* session) {
 
 std::string Server::listToolsJson() const {
   json::Writer w;
+  // clang-format off: one line per member, nested as the JSON is
   w.beginObject().key("tools").beginArray();
   for (const auto& [name, tool] : tools_) {
     const ToolInfo& info = tool->info;
@@ -105,14 +106,11 @@ std::string Server::listToolsJson() const {
 
 // ---- Session ----
 
-Session::Session(Server& server, std::shared_ptr<Connection> connection, std::string id)
-    : server_(server),
-      connection_(std::move(connection)),
-      id_(std::move(id)),
-      turn_(server.executor()) {}
+Session::Session(Server& server, std::shared_ptr<Outlet> outlet, std::string id)
+    : server_(server), outlet_(std::move(outlet)), id_(std::move(id)), turn_(server.executor()) {}
 
 void Session::notify(std::string_view method, std::string_view paramsJson) {
-  if (!closed_ && connection_) connection_->send(writeNotification(method, paramsJson));
+  if (!closed_ && outlet_) outlet_->send(writeNotification(method, paramsJson));
 }
 
 void Session::close() {

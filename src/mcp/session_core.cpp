@@ -17,9 +17,9 @@ namespace asio = boost::asio;
 namespace {
 
 // The engine's way to stream 0; holds the session weakly (the session holds the engine's).
-class Outbox final : public Connection {
+class MainStreamOutlet final : public Outlet {
  public:
-  explicit Outbox(std::weak_ptr<SessionCore> s) : session_(std::move(s)) {}
+  explicit MainStreamOutlet(std::weak_ptr<SessionCore> s) : session_(std::move(s)) {}
   void send(std::string message) override {
     std::shared_ptr<SessionCore> s = session_.lock();
     if (!s || s->closed()) return;
@@ -298,7 +298,7 @@ std::shared_ptr<SessionCore> SessionCore::create(asio::any_io_executor executor,
 }
 
 void SessionCore::connect(Server& server) {
-  engine_ = server.connect(std::make_shared<Outbox>(weak_from_this()), id_);
+  engine_ = server.connect(std::make_shared<MainStreamOutlet>(weak_from_this()), id_);
 }
 
 std::shared_ptr<EventStream> SessionCore::stream(int64_t id) const {

@@ -37,9 +37,9 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Every outgoing message is one line, written whole under one lock, after the log lines that
 // came before it: a client that reads the log when an answer arrives finds the call's lines.
-class LineConnection : public Connection {
+class LineOutlet : public Outlet {
  public:
-  explicit LineConnection(std::function<bool(std::string_view)> write) : write_(std::move(write)) {}
+  explicit LineOutlet(std::function<bool(std::string_view)> write) : write_(std::move(write)) {}
   void send(std::string message) override {
     message.push_back('\n');
     log::flush();
@@ -56,7 +56,7 @@ struct RunState {
   asio::io_context& io;
   std::string_view logTag;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::shared_ptr<LineConnection> connection;
+  std::shared_ptr<LineOutlet> outlet;
   SessionPtr session;
   size_t outstanding = 0;
   bool inputEnded = false;
@@ -82,7 +82,7 @@ asio::awaitable<void> answer(RunState& state, json::value message) {
   if (!reply) co_return;
   // A large answer's memory is freed once written, maybe long after its request came.
   state.release.note(reply->size());
-  state.connection->send(std::move(*reply));
+  state.outlet->send(std::move(*reply));
 }
 
 // Hands one message to the session; the reply goes out when the session answers.
@@ -193,10 +193,10 @@ asio::awaitable<void> readOnLoop(int fd, RunState& state) {
 }  // namespace
 
 void runStdio(Server& server, asio::io_context& io, StdioStreams streams, std::string_view logTag) {
-  RunState state{io, logTag, asio::make_work_guard(io), std::make_shared<LineConnection>(streams.write),
+  RunState state{io, logTag, asio::make_work_guard(io), std::make_shared<LineOutlet>(streams.write),
                  nullptr};
   // A stdio session has no id of its own: there is only ever the one.
-  state.session = server.connect(state.connection, "");
+  state.session = server.connect(state.outlet, "");
   // The loop's log lines are written together once its ready handlers have run: a call logs
   // several lines, and one write per line would cost more than the call.
   log::collectOnThisThread([&io] { asio::post(io, [] { log::flush(); }); });
