@@ -76,7 +76,6 @@ void Server::detach(const Session* session) {
 
 std::string Server::listToolsJson() const {
   json::Writer w;
-  // clang-format off: one line per member, nested as the JSON is
   w.beginObject().key("tools").beginArray();
   for (const auto& [name, tool] : tools_) {
     const ToolInfo& info = tool->info;
@@ -219,7 +218,6 @@ std::string Session::initialize(const json::value& id, const std::optional<json:
   protocolVersion_ = std::string(version);
   initialized_ = true;
   json::Writer w;
-  // clang-format off: one line per member, nested as the JSON is
   w.beginObject()
       .key("capabilities")
       .beginObject()
@@ -255,7 +253,6 @@ std::string Session::initialize(const json::value& id, const std::optional<json:
       .string(server_.implementation().version)
       .endObject()
       .endObject();
-  // clang-format on
   return writeResult(id, w.str());
 }
 
