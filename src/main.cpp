@@ -24,7 +24,7 @@ void writeOut(std::FILE* f, const std::string& s) {
 }
 
 int run(const std::vector<std::string>& args) {
-  kmcp::log::setupLogging();
+  kmcp::log::setupLogging("[MCP]");
   kmcp::cli::CommandLine cl = kmcp::cli::parseCommandLine(args);
   switch (cl.mode) {
     case kmcp::cli::Mode::Error:

@@ -36,7 +36,7 @@ class FrameDecoder {
   // The next complete body, if any.
   std::optional<std::string> next();
   // True while part of a frame has arrived without the rest.
-  bool midFrame() const { return headerHave_ > 0 || bodyActive_; }
+  bool midFrameForTesting() const { return headerHave_ > 0 || bodyActive_; }
   // True while a header, or a body, has begun without its rest: an end of stream now cuts it
   // short (an "unexpected EOF"). After a whole header and before the first body byte the
   // stream ends between two reads (an "EOF"), as it does between frames.

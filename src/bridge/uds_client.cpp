@@ -32,10 +32,10 @@ constexpr std::string_view kCancelled = "operation cancelled";
 using Clock = Multiplexer::Clock;
 using CallOutcome = Multiplexer::CallOutcome;
 
-// One pipe connection. Writers and the reader hold it by shared_ptr, so replacing the client's
-// connection never frees one still in use.
-struct PipeConnection {
-  explicit PipeConnection(PipeStream s) : stream(std::move(s)) {}
+// One link over the host's pipe, from dialling to its loss. Writers and the reader hold it by
+// shared_ptr, so replacing the client's link never frees one still in use.
+struct PipeLink {
+  explicit PipeLink(PipeStream s) : stream(std::move(s)) {}
   PipeStream stream;
   // Its reader has ended: what it left unwritten has been failed, and a write still under way
   // on it reports to nobody.
@@ -62,7 +62,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
 
   asio::any_io_executor ex;
   Timeouts timeouts;
-  std::shared_ptr<PipeConnection> conn;
+  std::shared_ptr<PipeLink> link;
   std::string socketPath;
   async::AsyncMutex mu;  // serialises connection set-up
   bool connected = false;
@@ -82,10 +82,10 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<Status> ensureConnected() {
     // Connected and nobody setting up: what taking the lock would find, without the wait.
-    if (connected && conn && !mu.locked()) co_return Status{};
+    if (connected && link && !mu.locked()) co_return Status{};
     auto lock = co_await mu.lock();
     if (!lock) co_return Error{std::string(kCancelled)};
-    if (connected && conn) co_return Status{};
+    if (connected && link) co_return Status{};
     log::line("[UDS] Establishing connection to Electron...");
     auto path = co_await findSocketPath();
     if (!path) {
@@ -115,11 +115,11 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     if (owner->uncheckedBecause)
       log::line("[UDS] Could not check the pipe's owner: " + *owner->uncheckedBecause);
     log::line("[UDS] Connected to Electron successfully");
-    conn = std::make_shared<PipeConnection>(std::move(*stream));
+    link = std::make_shared<PipeLink>(std::move(*stream));
     socketPath = std::move(path);
     connected = true;
-    async::spawn(ex, messageDispatcher(shared_from_this(), conn), "[UDS] Message dispatcher failed",
-                 [self = shared_from_this(), c = conn](const std::string& why) {
+    async::spawn(ex, messageDispatcher(shared_from_this(), link), "[UDS] Message dispatcher failed",
+                 [self = shared_from_this(), c = link](const std::string& why) {
                    self->readFailed(*c, why);
                  });
     co_return Status{};
@@ -131,8 +131,8 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     auto flush = mux.queue(id, std::move(body));
     if (!flush) return flush.error();
     if (*flush == Multiplexer::Flush::Later) return Status{};
-    writeBatch(conn);
-    asio::post(ex, [self = shared_from_this(), c = conn] {
+    writeBatch(link);
+    asio::post(ex, [self = shared_from_this(), c = link] {
       if (!c->lost && self->mux.turnEnded()) self->writeBatch(c);
     });
     return Status{};
@@ -140,7 +140,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
 
   // Writes the multiplexer's next batch: at once what the socket takes, the rest when it has
   // room. Headers and bodies go out as buffers of one write, so a large body is not copied.
-  void writeBatch(const std::shared_ptr<PipeConnection>& c) {
+  void writeBatch(const std::shared_ptr<PipeLink>& c) {
     auto batch = std::make_shared<std::vector<Multiplexer::OutFrame>>(mux.takeBatch());
     if (batch->empty()) return;
     std::vector<asio::const_buffer> buffers;
@@ -165,7 +165,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // What writeNow left of a batch, when the socket has room; later frames wait behind it.
-  void writeRest(const std::shared_ptr<PipeConnection>& c,
+  void writeRest(const std::shared_ptr<PipeLink>& c,
                  std::shared_ptr<std::vector<Multiplexer::OutFrame>> batch,
                  std::vector<asio::const_buffer> rest) {
     asio::async_write(
@@ -209,8 +209,8 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The dispatcher's end: the connection can no longer be read.
-  void readFailed(PipeConnection& c, const std::string& why) {
-    if (connected && conn.get() == &c) {
+  void readFailed(PipeLink& c, const std::string& why) {
+    if (connected && link.get() == &c) {
       log::line("[UDS] Error reading message: " + why);
       connected = false;
     }
@@ -223,7 +223,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static asio::awaitable<void> messageDispatcher(std::shared_ptr<Impl> self,
-                                                 std::shared_ptr<PipeConnection> c) {
+                                                 std::shared_ptr<PipeLink> c) {
     log::line("[UDS] Starting message dispatcher...");
     FrameDecoder decoder;
     PipeReader reader;
@@ -311,11 +311,11 @@ UDSClient::~UDSClient() {
   // Ends the dispatcher and the timer's wait, which would otherwise keep the client's state
   // alive on the loop.
   impl_->timer.cancel();
-  if (impl_->conn) {
+  if (impl_->link) {
     boost::system::error_code ignored;
     impl_->connected = false;
-    impl_->conn->stream.cancel(ignored);
-    impl_->conn->stream.close(ignored);
+    impl_->link->stream.cancel(ignored);
+    impl_->link->stream.close(ignored);
   }
 }
 

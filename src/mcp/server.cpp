@@ -51,8 +51,8 @@ void Server::removeTools(const std::vector<std::string>& names) {
   if (changed) notifyAll(toolsListChanged());
 }
 
-SessionPtr Server::connect(std::shared_ptr<Connection> connection, std::string id) {
-  auto session = std::make_shared<Session>(*this, std::move(connection), std::move(id));
+SessionPtr Server::connect(std::shared_ptr<Outlet> outlet, std::string id) {
+  auto session = std::make_shared<Session>(*this, std::move(outlet), std::move(id));
   sessions_.push_back(session);
   return session;
 }
@@ -61,7 +61,7 @@ std::vector<SessionPtr> Server::sessions() const { return sessions_; }
 
 void Server::notifyAll(const std::string& message) {
   for (const auto& session : sessions()) {
-    if (!session->closed_ && session->connection_) session->connection_->send(message);
+    if (!session->closed_ && session->outlet_) session->outlet_->send(message);
   }
 }
 
@@ -105,14 +105,11 @@ std::string Server::listToolsJson() const {
 
 // ---- Session ----
 
-Session::Session(Server& server, std::shared_ptr<Connection> connection, std::string id)
-    : server_(server),
-      connection_(std::move(connection)),
-      id_(std::move(id)),
-      turn_(server.executor()) {}
+Session::Session(Server& server, std::shared_ptr<Outlet> outlet, std::string id)
+    : server_(server), outlet_(std::move(outlet)), id_(std::move(id)), turn_(server.executor()) {}
 
 void Session::notify(std::string_view method, std::string_view paramsJson) {
-  if (!closed_ && connection_) connection_->send(writeNotification(method, paramsJson));
+  if (!closed_ && outlet_) outlet_->send(writeNotification(method, paramsJson));
 }
 
 void Session::close() {
@@ -221,7 +218,6 @@ std::string Session::initialize(const json::value& id, const std::optional<json:
   protocolVersion_ = std::string(version);
   initialized_ = true;
   json::Writer w;
-  // clang-format off: one line per member, nested as the JSON is
   w.beginObject()
       .key("capabilities")
       .beginObject()
@@ -257,7 +253,6 @@ std::string Session::initialize(const json::value& id, const std::optional<json:
       .string(server_.implementation().version)
       .endObject()
       .endObject();
-  // clang-format on
   return writeResult(id, w.str());
 }
 

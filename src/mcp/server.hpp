@@ -3,12 +3,12 @@
 //
 // Transport seam
 // --------------
-//   auto session = server.connect(connection, "session-id");   // joins the connected list
+//   auto session = server.connect(outlet, "session-id");       // joins the connected list
 //   std::optional<std::string> reply = co_await session->receive(message);
 //   reply = co_await session->receive(classify(std::move(message)));  // classified already
 //   session->close();                                           // leaves the connected list
 //
-// * `Connection::send` carries messages the server starts itself (notifications such as
+// * `Outlet::send` carries messages the server starts itself (notifications such as
 //   notifications/tools/list_changed). Replies are NOT sent there: `receive` returns them, so a
 //   transport that must tie replies to one incoming request (an HTTP POST) can.
 // * `receive` takes one JSON-RPC message or a batch (array). It returns the reply text, the
@@ -68,9 +68,9 @@ class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
 // Where a session's server-initiated messages go; called on the loop thread.
-class Connection {
+class Outlet {
  public:
-  virtual ~Connection() = default;
+  virtual ~Outlet() = default;
   virtual void send(std::string message) = 0;
 };
 
@@ -141,8 +141,9 @@ class Server {
   // Removes tools by name; sessions are told when at least one was there.
   void removeTools(const std::vector<std::string>& names);
 
-  // A new client session over the connection; `id` is chosen by the transport.
-  SessionPtr connect(std::shared_ptr<Connection> connection, std::string id);
+  // A new client session whose server-initiated messages go to `outlet`; `id` is chosen by the
+  // transport.
+  SessionPtr connect(std::shared_ptr<Outlet> outlet, std::string id);
   // The sessions connected now, in connection order (a copy: safe to walk while they change).
   std::vector<SessionPtr> sessions() const;
   // Called with each session as it closes, once it has left the connected list, so that a
@@ -167,7 +168,7 @@ class Server {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, std::shared_ptr<Connection> connection, std::string id);
+  Session(Server& server, std::shared_ptr<Outlet> outlet, std::string id);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -181,7 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // One message its transport has classified already (each message is classified once).
   boost::asio::awaitable<std::optional<std::string>> receive(Message message);
 
-  // Sends a notification through the connection (dropped once closed).
+  // Sends a notification through the outlet (dropped once closed).
   void notify(std::string_view method, std::string_view paramsJson = {});
   // Leaves the server's connected list; later messages, and those still waiting for their
   // turn, are not answered.
@@ -199,7 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string initialize(const json::value& id, const std::optional<json::value>& params);
 
   Server& server_;
-  std::shared_ptr<Connection> connection_;
+  std::shared_ptr<Outlet> outlet_;
   std::string id_;
   bool initialized_ = false;
   bool closed_ = false;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/log.hpp"
 #include "support/memory.hpp"
 #include "support/spawn.hpp"
 
@@ -16,9 +17,9 @@ namespace asio = boost::asio;
 namespace {
 
 // The engine's way to stream 0; holds the session weakly (the session holds the engine's).
-class Outbox final : public Connection {
+class MainStreamOutlet final : public Outlet {
  public:
-  explicit Outbox(std::weak_ptr<SessionCore> s) : session_(std::move(s)) {}
+  explicit MainStreamOutlet(std::weak_ptr<SessionCore> s) : session_(std::move(s)) {}
   void send(std::string message) override {
     std::shared_ptr<SessionCore> s = session_.lock();
     if (!s || s->closed()) return;
@@ -282,21 +283,22 @@ bool EventStream::Reader::lastEvent() const {
 
 // ---- SessionCore ----
 
-SessionCore::SessionCore(asio::any_io_executor executor, std::string id)
+SessionCore::SessionCore(asio::any_io_executor executor, std::string id, std::string logTag)
     : executor_(std::move(executor)),
       id_(std::move(id)),
+      logTag_(std::move(logTag)),
       lastActivity_(std::chrono::steady_clock::now()) {}
 
 std::shared_ptr<SessionCore> SessionCore::create(asio::any_io_executor executor, std::string id,
-                                                 StreamPolicy mainPolicy) {
-  std::shared_ptr<SessionCore> s(new SessionCore(executor, std::move(id)));
+                                                 StreamPolicy mainPolicy, std::string logTag) {
+  std::shared_ptr<SessionCore> s(new SessionCore(executor, std::move(id), std::move(logTag)));
   s->main_ = std::make_shared<EventStream>(std::move(executor), 0, mainPolicy, 0, s);
   s->streams_[0] = s->main_;
   return s;
 }
 
 void SessionCore::connect(Server& server) {
-  engine_ = server.connect(std::make_shared<Outbox>(weak_from_this()), id_);
+  engine_ = server.connect(std::make_shared<MainStreamOutlet>(weak_from_this()), id_);
 }
 
 std::shared_ptr<EventStream> SessionCore::stream(int64_t id) const {
@@ -341,7 +343,7 @@ void SessionCore::handOver(std::shared_ptr<EventStream> stream, Message message,
   std::shared_ptr<SessionCore> self = shared_from_this();
   async::spawn(executor_,
                deliver(std::move(self), std::move(stream), std::move(message), holdsRoom),
-               "[HTTP-MCP] Session delivery failed");
+               log::tagged(logTag_, "Session delivery failed"));
 }
 
 void SessionCore::streamAttached() {

@@ -281,8 +281,9 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
 // 1, 2, ... are opened per POST. Made with create(); joined to an engine with connect().
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
+  // `logTag` starts the session's log lines.
   static std::shared_ptr<SessionCore> create(boost::asio::any_io_executor executor, std::string id,
-                                             StreamPolicy mainPolicy);
+                                             StreamPolicy mainPolicy, std::string logTag = {});
   SessionCore(const SessionCore&) = delete;
   SessionCore& operator=(const SessionCore&) = delete;
 
@@ -333,7 +334,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
  private:
   friend class EventStream;
   friend class SessionTable;
-  SessionCore(boost::asio::any_io_executor executor, std::string id);
+  SessionCore(boost::asio::any_io_executor executor, std::string id, std::string logTag);
   void streamAttached();
   void streamDetached();
   void streamOwing(bool owing);
@@ -349,6 +350,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   boost::asio::any_io_executor executor_;
   std::string id_;
+  std::string logTag_;
   HistoryBudget history_;
   SessionPtr engine_;
   std::shared_ptr<EventStream> main_;

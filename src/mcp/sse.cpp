@@ -5,10 +5,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "http/random.hpp"
 #include "json/json.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "mcp/session_id.hpp"
 #include "support/async.hpp"
 
 namespace kmcp::mcp {
@@ -57,8 +57,8 @@ struct SseService final : HttpTransport::Service {
       co_await ex.respond(tooManySessions());
       co_return;
     }
-    auto s =
-        SessionCore::create(co_await asio::this_coro::executor, http::randomSessionId(), kStream);
+    auto s = SessionCore::create(co_await asio::this_coro::executor, newSessionId(logTag), kStream,
+                                 logTag);
     s->connect(*server);
     sessions.add(s);
     // However the stream ends (a write that throws included), the session ends with it.

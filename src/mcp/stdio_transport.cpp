@@ -37,9 +37,9 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Every outgoing message is one line, written whole under one lock, after the log lines that
 // came before it: a client that reads the log when an answer arrives finds the call's lines.
-class LineConnection : public Connection {
+class LineOutlet : public Outlet {
  public:
-  explicit LineConnection(std::function<bool(std::string_view)> write) : write_(std::move(write)) {}
+  explicit LineOutlet(std::function<bool(std::string_view)> write) : write_(std::move(write)) {}
   void send(std::string message) override {
     message.push_back('\n');
     log::flush();
@@ -54,8 +54,9 @@ class LineConnection : public Connection {
 
 struct RunState {
   asio::io_context& io;
+  std::string_view logTag;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::shared_ptr<LineConnection> connection;
+  std::shared_ptr<LineOutlet> outlet;
   SessionPtr session;
   size_t outstanding = 0;
   bool inputEnded = false;
@@ -81,19 +82,22 @@ asio::awaitable<void> answer(RunState& state, json::value message) {
   if (!reply) co_return;
   // A large answer's memory is freed once written, maybe long after its request came.
   state.release.note(reply->size());
-  state.connection->send(std::move(*reply));
+  state.outlet->send(std::move(*reply));
 }
 
 // Hands one message to the session; the reply goes out when the session answers.
 void deliver(RunState& state, json::value message) {
   ++state.outstanding;
-  async::spawn(state.io.get_executor(), answer(state, std::move(message)), "[MCP] Request failed");
+  async::spawn(state.io.get_executor(), answer(state, std::move(message)),
+               log::tagged(state.logTag, "Request failed"));
 }
 
 // Splits the input into JSON values; stops at the first value that is not JSON or not a
 // JSON-RPC message.
 class InputSplitter {
  public:
+  explicit InputSplitter(std::string_view logTag) : logTag_(logTag) {}
+
   // Passes each complete message of `chunk` to `emit` with its size in bytes; false once the
   // input must end.
   template <class Emit>
@@ -112,7 +116,7 @@ class InputSplitter {
       valueBytes_ += used;
       chunk.remove_prefix(used);
       if (ec || valueBytes_ > kMaxStdioMessage) {
-        log::line("[MCP] Ending stdio session: input is not valid JSON");
+        log::line(log::tagged(logTag_, "Ending stdio session: input is not valid JSON"));
         return false;
       }
       if (!parser_.done()) continue;
@@ -120,7 +124,7 @@ class InputSplitter {
       parser_.reset();
       inValue_ = false;
       if (!isDecodable(message)) {
-        log::line("[MCP] Ending stdio session: input is not a JSON-RPC message");
+        log::line(log::tagged(logTag_, "Ending stdio session: input is not a JSON-RPC message"));
         return false;
       }
       emit(std::move(message), valueBytes_);
@@ -129,6 +133,7 @@ class InputSplitter {
   }
 
  private:
+  std::string_view logTag_;
   json::StreamParser parser_;
   bool inValue_ = false;  // the parser holds part of a value
   size_t valueBytes_ = 0;
@@ -137,7 +142,7 @@ class InputSplitter {
 // The reading thread: posts each message to the loop; stops at the end of input, at a read
 // error and where the splitter stops.
 void readInput(StdioStreams& streams, asio::io_context& io, RunState& state) {
-  InputSplitter splitter;
+  InputSplitter splitter(state.logTag);
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     const long n = streams.read(buffer.data(), buffer.size());
@@ -169,7 +174,7 @@ asio::awaitable<void> readOnLoop(int fd, RunState& state) {
   asio::posix::stream_descriptor in(state.io, fd);
   boost::system::error_code nonBlocking;
   in.non_blocking(true, nonBlocking);  // the descriptor is; reads must not wait when it is empty
-  InputSplitter splitter;
+  InputSplitter splitter(state.logTag);
   std::vector<char> buffer(64 * 1024);
   bool mayHaveMore = false;
   for (;;) {
@@ -187,27 +192,28 @@ asio::awaitable<void> readOnLoop(int fd, RunState& state) {
 
 }  // namespace
 
-void runStdio(Server& server, asio::io_context& io, StdioStreams streams) {
-  RunState state{io, asio::make_work_guard(io), std::make_shared<LineConnection>(streams.write),
+void runStdio(Server& server, asio::io_context& io, StdioStreams streams, std::string_view logTag) {
+  RunState state{io, logTag, asio::make_work_guard(io), std::make_shared<LineOutlet>(streams.write),
                  nullptr};
   // A stdio session has no id of its own: there is only ever the one.
-  state.session = server.connect(state.connection, "");
+  state.session = server.connect(state.outlet, "");
   // The loop's log lines are written together once its ready handlers have run: a call logs
   // several lines, and one write per line would cost more than the call.
   log::collectOnThisThread([&io] { asio::post(io, [] { log::flush(); }); });
   struct StopCollecting {
     ~StopCollecting() { log::collectOnThisThread(nullptr); }
   } stopCollecting;
+  const std::string loopFailed = log::tagged(logTag, "Event loop failed");
 #ifndef _WIN32
   if (streams.pollable >= 0) {
     async::spawn(io.get_executor(), readOnLoop(streams.pollable, state),
-                 "[MCP] Standard input reader failed");
-    async::runLoop(io, "[MCP] Event loop failed");
+                 log::tagged(logTag, "Standard input reader failed"));
+    async::runLoop(io, loopFailed.c_str());
     return;
   }
 #endif
   std::thread reader([&streams, &io, &state] { readInput(streams, io, state); });
-  async::runLoop(io, "[MCP] Event loop failed");
+  async::runLoop(io, loopFailed.c_str());
   reader.join();
 }
 

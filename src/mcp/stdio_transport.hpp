@@ -35,7 +35,8 @@ inline constexpr std::size_t kMaxStdioMessage = 256u * 1024 * 1024;
 // something that is not a JSON-RPC message. Messages received before that are all handled and
 // answered in order first. Input is read by one dedicated blocking thread, or on the loop itself
 // when the streams offer a pollable descriptor (a pipe on POSIX: no hand-off between threads
-// per message). Stops `io` when done.
-void runStdio(Server& server, boost::asio::io_context& io, StdioStreams streams);
+// per message). Stops `io` when done. `logTag` starts the transport's log lines.
+void runStdio(Server& server, boost::asio::io_context& io, StdioStreams streams,
+              std::string_view logTag = {});
 
 }  // namespace kmcp::mcp

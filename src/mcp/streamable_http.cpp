@@ -11,10 +11,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "http/random.hpp"
 #include "json/json.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "mcp/session_id.hpp"
+#include "support/log.hpp"
 #include "support/spawn.hpp"
 #include "support/text.hpp"
 
@@ -222,7 +223,7 @@ asio::awaitable<void> StreamableService::servePost(std::shared_ptr<SessionCore> 
     co_await feed(s, stream, std::move(ordered));
   } else {
     async::spawn(co_await asio::this_coro::executor, feed(s, stream, std::move(ordered)),
-                 "[HTTP-MCP] Request feed failed");
+                 log::tagged(logTag, "Request feed failed"));
   }
   if (requests == 0) {
     co_await ex.respond(http::emptyResponse(202));
@@ -283,7 +284,8 @@ asio::awaitable<std::shared_ptr<SessionCore>> StreamableService::newSession(
     co_await ex.respond(tooManySessions());
     co_return nullptr;
   }
-  auto session = SessionCore::create(server->executor(), http::randomSessionId(), kServerStream);
+  auto session =
+      SessionCore::create(server->executor(), newSessionId(logTag), kServerStream, logTag);
   session->connect(*server);
   sessions.add(session);
   co_return session;

@@ -164,8 +164,6 @@ HTTPMCPServer::HTTPMCPServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 HTTPMCPServer::~HTTPMCPServer() = default;
 HTTPMCPServer::HTTPMCPServer(HTTPMCPServer&&) noexcept = default;
 
-ScriptToolService& HTTPMCPServer::service() { return *impl_->service; }
-
 HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrokKey,
                                std::string ngrokDomain, std::string accessKey) {
   auto impl = std::make_unique<HTTPMCPServer::Impl>();

@@ -10,8 +10,6 @@
 
 namespace kmcp::server {
 
-class ScriptToolService;
-
 class HTTPMCPServer {
  public:
   ~HTTPMCPServer();
@@ -20,8 +18,6 @@ class HTTPMCPServer {
   // Starts serving, prints the banner and runs the loop for good. A listener that cannot serve
   // ends the process with status 1 after saying why on standard error.
   [[noreturn]] void Start();
-
-  ScriptToolService& service();
 
   struct Impl;
 

@@ -4,13 +4,7 @@
 
 #include <memory>
 
-namespace kmcp::mcp {
-struct StdioStreams;
-}
-
 namespace kmcp::server {
-
-class ScriptToolService;
 
 class StdioMCPServer {
  public:
@@ -19,10 +13,6 @@ class StdioMCPServer {
 
   // Runs MCP over standard input and output until the client goes away.
   void Start();
-  // The same over other streams (tests).
-  void StartWith(mcp::StdioStreams streams);
-
-  ScriptToolService& service();
 
   struct Impl;
 

@@ -145,6 +145,14 @@ void collectOnThisThread(std::function<void()> scheduleFlush) {
   if (!held) flush();
 }
 
+std::string tagged(std::string_view tag, std::string_view text) {
+  std::string out;
+  out.reserve(tag.size() + 1 + text.size());
+  if (!tag.empty()) out.append(tag).push_back(' ');
+  out.append(text);
+  return out;
+}
+
 void fatal(std::string_view message) {
   tScheduleFlush = nullptr;  // written at once, after whatever was collected
   line(message);
@@ -162,25 +170,25 @@ std::string getLogPath() {
   return paths::join({dataDir, "Logs", "mcp.log"});
 }
 
-void setupLogging() {
+void setupLogging(std::string_view logTag) {
   const std::string logPath = getLogPath();
   State& s = state();
   // The log keeps every call's arguments and results: only its user may read it (POSIX; the
   // per-user folder keeps it private on Windows). Folders and a file that exist keep their modes.
   if (Status st = platform::makeDirs(paths::dir(logPath), 0700); !st) {
-    line("[MCP] Warning: Failed to create log directory: " + st.error().message);
+    line(tagged(logTag, "Warning: Failed to create log directory: " + st.error().message));
     return;
   }
   Result<platform::AppendFile> file = platform::openAppend(logPath, 0600);
   if (!file) {
-    line("[MCP] Warning: Failed to open log file: " + file.error().message);
+    line(tagged(logTag, "Warning: Failed to open log file: " + file.error().message));
     return;
   }
   {
     std::lock_guard lock(s.mu);
     s.dest = *file;
   }
-  line("[MCP] Logging to: " + logPath);
+  line(tagged(logTag, "Logging to: " + logPath));
 }
 
 void setCaptureForTesting(std::function<void(std::string_view)> sink) {

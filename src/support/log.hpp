@@ -22,6 +22,10 @@ void line(std::initializer_list<std::string_view> pieces);
 // text form made while it is written.
 void lineWith(const std::function<void(std::string& out)>& write);
 
+// A line's text after the application's tag ("[X] text"), or the text alone for an empty tag:
+// the generic layers are handed their tag and write none of their own.
+std::string tagged(std::string_view tag, std::string_view text);
+
 // Writes the line, then ends the process at once with status 1.
 [[noreturn]] void fatal(std::string_view message);
 
@@ -29,8 +33,9 @@ void lineWith(const std::function<void(std::string& out)>& write);
 std::string formatLine(std::chrono::system_clock::time_point when, std::string_view message);
 
 // Points the logger at the log file (Windows: shared read/write, appending). Never fails:
-// failures log a warning to standard error and leave the logger there.
-void setupLogging();
+// failures log a warning to standard error and leave the logger there. Its lines start with
+// `logTag`.
+void setupLogging(std::string_view logTag);
 
 // The full path of the log file, from USER_DATA_DIR, APPDATA or the user profile.
 std::string getLogPath();

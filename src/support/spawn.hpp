@@ -27,14 +27,15 @@ enum class Escape {
 };
 
 // Starts `work` on `executor`. An exception that escapes it (standard or not) is logged at once
-// with escapeLine(what, ...), while the loop still runs. `what` is a literal: it outlives the
-// coroutine. Every co_spawn of the program goes through here.
+// with escapeLine(what, ...), while the loop still runs. The coroutine keeps its own `what`
+// (a line made with the caller's tag outlives the caller). Every co_spawn of the program goes
+// through here.
 void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work,
-           const char* what, Escape escape = Escape::Logged);
+           std::string what, Escape escape = Escape::Logged);
 // The same; after the log line `afterEscape` runs with describe()'s text (to mark a connection
 // failed, say). It runs only on an escape, never when the loop is torn down.
 void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work,
-           const char* what, std::function<void(const std::string& message)> afterEscape);
+           std::string what, std::function<void(const std::string& message)> afterEscape);
 
 // Runs the loop until it has nothing left to do or is stopped. An exception that escapes it
 // ends the process with the fatal line escapeLine(what, ...) and status 1, never through

@@ -51,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += n;
     while (auto body = decoder.next()) pieces.bodies.push_back(std::move(*body));
   }
-  pieces.midFrame = decoder.midFrame();
+  pieces.midFrame = decoder.midFrameForTesting();
 
   // At once: the same bodies, the same verdict.
   Decoded whole;
   bridge::FrameDecoder once;
   if (!once.feed(stream)) whole.failed = true;
   while (auto body = once.next()) whole.bodies.push_back(std::move(*body));
-  whole.midFrame = once.midFrame();
+  whole.midFrame = once.midFrameForTesting();
 
   KMCP_FUZZ_CHECK(pieces.failed == whole.failed, "verdict depends on the pieces");
   KMCP_FUZZ_CHECK(pieces.bodies == whole.bodies, "bodies depend on the pieces");

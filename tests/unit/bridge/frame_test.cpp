@@ -62,7 +62,7 @@ TEST(Frame, DecodesAcrossEveryPieceBoundary) {
     ASSERT_TRUE(d.feed(std::string_view(stream).substr(0, cut)).ok());
     ASSERT_TRUE(d.feed(std::string_view(stream).substr(cut)).ok());
     EXPECT_EQ(drain(d), bodies) << "cut at " << cut;
-    EXPECT_FALSE(d.midFrame());
+    EXPECT_FALSE(d.midFrameForTesting());
   }
 
   // Frames end after 12, 16 (the empty frame) and all bytes.
@@ -72,7 +72,7 @@ TEST(Frame, DecodesAcrossEveryPieceBoundary) {
   for (size_t i = 0; i < stream.size(); ++i) {
     ASSERT_TRUE(d.feed(std::string_view(stream).substr(i, 1)).ok());
     const bool atEnd = std::find(ends.begin(), ends.end(), i + 1) != ends.end();
-    EXPECT_EQ(d.midFrame(), !atEnd) << i;
+    EXPECT_EQ(d.midFrameForTesting(), !atEnd) << i;
     for (auto& b : drain(d)) got.push_back(b);
   }
   EXPECT_EQ(got, bodies);
@@ -80,16 +80,16 @@ TEST(Frame, DecodesAcrossEveryPieceBoundary) {
 
 TEST(Frame, MidFrameTellsAPartialHeaderOrBody) {
   FrameDecoder d;
-  EXPECT_FALSE(d.midFrame());
+  EXPECT_FALSE(d.midFrameForTesting());
   ASSERT_TRUE(d.feed(std::string("\0\0", 2)).ok());
-  EXPECT_TRUE(d.midFrame());
+  EXPECT_TRUE(d.midFrameForTesting());
   ASSERT_TRUE(d.feed(std::string("\0\x03"
                                  "ab",
                                  4))
                   .ok());
-  EXPECT_TRUE(d.midFrame());
+  EXPECT_TRUE(d.midFrameForTesting());
   ASSERT_TRUE(d.feed("c").ok());
-  EXPECT_FALSE(d.midFrame());
+  EXPECT_FALSE(d.midFrameForTesting());
   EXPECT_EQ(drain(d), std::vector<std::string>{"abc"});
 }
 

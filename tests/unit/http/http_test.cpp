@@ -1,7 +1,6 @@
-// Request accessors, routing, the loopback host guard and the Host syntax, the access key,
-// session identifiers and the budgets of requests being read: no sockets.
+// Request accessors, routing, the loopback host guard and the Host syntax, the access key and
+// the budgets of requests being read: no sockets.
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -12,7 +11,6 @@
 
 #include "http/access_key.hpp"
 #include "http/admission.hpp"
-#include "http/random.hpp"
 #include "http/router.hpp"
 #include "testing/fake_exchange.hpp"
 
@@ -290,16 +288,6 @@ TEST(AccessKey, TheRefusalIsA401WithABearerChallengeAndAJsonRpcError) {
   EXPECT_EQ(asHeaders.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,)"
                     R"("message":"Unauthorized: missing or wrong access key"}})");
-}
-
-TEST(SessionId, TwentySixCharactersOfTheBase32AlphabetAndNeverRepeated) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) {
-    const std::string id = randomSessionId();
-    ASSERT_EQ(id.size(), 26u);
-    EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << id;
-    EXPECT_TRUE(seen.insert(id).second);
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The engine over an in-memory connection: handshake, refusals, dispatch, decoding, batches,
+// The engine over an in-memory outlet: handshake, refusals, dispatch, decoding, batches,
 // per-session ordering and registry notices.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct Recorder : Connection {
+struct Recorder : Outlet {
   std::vector<std::string> sent;
   void send(std::string message) override { sent.push_back(std::move(message)); }
 };

@@ -109,7 +109,7 @@ class TransportTest : public ::testing::Test {
 
 class StreamableTest : public TransportTest {
  protected:
-  StreamableHTTPHandler handler{[this](const http::Request&) { return &server; }};
+  StreamableHTTPHandler handler{[this](const http::Request&) { return &server; }, {}, "[HTTP-MCP]"};
   std::function<asio::awaitable<void>(http::Request, http::Exchange&)> h = std::ref(handler);
 
   std::string initialize() {

@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct Recorder : mcp::Connection {
+struct Recorder : mcp::Outlet {
   std::vector<std::string> sent;
   void send(std::string message) override { sent.push_back(std::move(message)); }
 };

@@ -1,17 +1,17 @@
-// Session identifiers from the operating system's random source.
-#include "http/random.hpp"
+// MCP session identifiers from the operating system's random source.
+#include "mcp/session_id.hpp"
 
 #include "support/log.hpp"
 #include "support/random.hpp"
 
-namespace kmcp::http {
+namespace kmcp::mcp {
 
-std::string randomSessionId() {
+std::string newSessionId(std::string_view logTag) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   Result<std::string> bytes = platform::randomBytes(26);
   if (!bytes) {
     // Without a random source no identifier can be trusted; this never happens on a sane system.
-    log::fatal("[HTTP-MCP] no cryptographic random source: " + bytes.error().message);
+    log::fatal(log::tagged(logTag, "no cryptographic random source: " + bytes.error().message));
   }
   std::string id(26, 'A');
   for (size_t i = 0; i < id.size(); ++i)
@@ -19,4 +19,4 @@ std::string randomSessionId() {
   return id;
 }
 
-}  // namespace kmcp::http
+}  // namespace kmcp::mcp
