@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_env.hpp"
+#include "testing/test_env.hpp"
 
 #include <fstream>
 #include <iterator>
