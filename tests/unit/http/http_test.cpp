@@ -54,7 +54,7 @@ struct RecordingExchange : Exchange {
   }
   boost::asio::awaitable<bool> beginStream(int, Headers) override { co_return false; }
   boost::asio::awaitable<bool> write(std::string) override { co_return false; }
-  boost::asio::awaitable<void> clientGone() override { co_return; }
+  boost::asio::awaitable<void> clientGoneForTesting() override { co_return; }
   void whenGone(std::function<void()>) override {}
   void cutOff() override {}
   bool gone() const override { return false; }
