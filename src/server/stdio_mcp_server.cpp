@@ -18,8 +18,6 @@ StdioMCPServer::StdioMCPServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 StdioMCPServer::~StdioMCPServer() = default;
 StdioMCPServer::StdioMCPServer(StdioMCPServer&&) noexcept = default;
 
-ScriptToolService& StdioMCPServer::service() { return *impl_->service; }
-
 StdioMCPServer NewStdMCPServer() {
   auto impl = std::make_unique<StdioMCPServer::Impl>();
   auto executor = impl->io.get_executor();
@@ -28,11 +26,9 @@ StdioMCPServer NewStdMCPServer() {
   return StdioMCPServer(std::move(impl));
 }
 
-void StdioMCPServer::Start() { StartWith(mcp::standardStreams()); }
-
-void StdioMCPServer::StartWith(mcp::StdioStreams streams) {
+void StdioMCPServer::Start() {
   log::line("[MCP] Starting MCP server in stdio mode");
-  mcp::runStdio(impl_->service->mcpServer(), impl_->io, std::move(streams));
+  mcp::runStdio(impl_->service->mcpServer(), impl_->io, mcp::standardStreams());
 }
 
 void runMCPServer() {

@@ -4,10 +4,6 @@
 
 #include <memory>
 
-namespace kmcp::mcp {
-struct StdioStreams;
-}
-
 namespace kmcp::server {
 
 class ScriptToolService;
@@ -19,10 +15,6 @@ class StdioMCPServer {
 
   // Runs MCP over standard input and output until the client goes away.
   void Start();
-  // The same over other streams (tests).
-  void StartWith(mcp::StdioStreams streams);
-
-  ScriptToolService& service();
 
   struct Impl;
 
