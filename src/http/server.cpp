@@ -172,8 +172,8 @@ asio::awaitable<error_code> send(beast::tcp_stream& stream, Serializer& sr,
 // The exchange of one request over its client's socket.
 class SocketExchange final : public Exchange {
  public:
-  // Where the answer is: each phase follows the one before it, and any phase of a stream may
-  // end with its client gone.
+  // Where the answer is. Unanswered goes to Answered (and on to Failed when that write fails) or
+  // to Streaming, which goes to Ended; a stream, ended or not, goes to Gone when its client does.
   enum class Phase {
     Unanswered,  // nothing sent yet
     Answered,    // a whole response went out
@@ -274,7 +274,7 @@ class SocketExchange final : public Exchange {
   void whenGone(std::function<void()> wake) override { wake_ = std::move(wake); }
 
   void cutOff() override {
-    if (phase_ != Phase::Streaming && phase_ != Phase::Ended) return;
+    if (!streamed() || phase_ == Phase::Gone) return;
     markGone();
     // A write that waits for the client, the head's write and the watcher's read end at once
     // (each with an error); finish() then ends the connection. Under Wine closing the socket
@@ -289,7 +289,7 @@ class SocketExchange final : public Exchange {
   // After the handler: completes the answer and tells whether the connection can go on.
   asio::awaitable<bool> finish() {
     if (phase_ == Phase::Unanswered) co_await respond(emptyResponse(200));
-    if (phase_ == Phase::Streaming || phase_ == Phase::Ended || phase_ == Phase::Gone) {
+    if (streamed()) {
       if (phase_ == Phase::Streaming) {
         phase_ = Phase::Ended;
         if (co_await sendPiece(bhttp::make_chunk_last())) markGone();
@@ -391,6 +391,11 @@ class SocketExchange final : public Exchange {
   void watcherEnded() {
     readerRunning_ = false;
     readerDone_.notifyAll();
+  }
+
+  // A stream's head went out or waits to: the phases from Streaming on.
+  bool streamed() const {
+    return phase_ == Phase::Streaming || phase_ == Phase::Ended || phase_ == Phase::Gone;
   }
 
   void markGone() {
