@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "cli/command_line.hpp"
+#include "cli/http_mode.hpp"
 #include "cli/setup_dialogue.hpp"
 #include "credentials/token_storage.hpp"
 #include "server/http_mcp_server.hpp"
+#include "server/http_settings.hpp"
 #include "server/stdio_mcp_server.hpp"
 #include "support/console.hpp"
 #include "support/log.hpp"
@@ -18,10 +20,7 @@
 
 namespace {
 
-void writeOut(std::FILE* f, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
+using kmcp::console::writeOut;
 
 int run(const std::vector<std::string>& args) {
   kmcp::log::setupLogging("[MCP]");
@@ -46,7 +45,7 @@ int run(const std::vector<std::string>& args) {
       kmcp::Result<std::string> accessKey = kmcp::server::accessKeyFromEnvironment();
       if (!accessKey) {
         kmcp::log::line("[MCP] " + accessKey.error().message);
-        writeOut(stderr, "kestrion-mcp: " + accessKey.error().message + "\n");
+        writeOut(stderr, kmcp::cli::errorLine(accessKey.error().message));
         return 1;
       }
       if (cl.mode == kmcp::cli::Mode::Interactive) {

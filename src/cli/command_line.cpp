@@ -86,7 +86,9 @@ std::string helpText() {
   return t;
 }
 
-std::string versionLine() { return std::string(kProgramName) + " version " + kVersion + "\n"; }
+std::string versionLine() {
+  return std::string(kProgramName) + " version " + kProgramVersion + "\n";
+}
 
 int64_t randomPortAt(int64_t unixNanos) { return unixNanos % 6000 + 3000; }
 

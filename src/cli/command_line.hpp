@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace kmcp::cli {
+#include "cli/program.hpp"
 
-inline constexpr const char* kProgramName = "kestrion-mcp";
-inline constexpr const char* kVersion = "1.0.4-beta";
+namespace kmcp::cli {
 
 // Example values shown by the help text (the tunnel service's pages and a reserved domain).
 inline constexpr const char* kExampleDomain = "your-name.ngrok-free.app";

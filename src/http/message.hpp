@@ -72,7 +72,8 @@ class Exchange {
     return write(std::move(data));
   }
   // Completes once the client has gone away during a begun stream (at once if it already has).
-  virtual boost::asio::awaitable<void> clientGone() = 0;
+  // Tests wait this way; the program learns of it through whenGone().
+  virtual boost::asio::awaitable<void> clientGoneForTesting() = 0;
   // True after the client has gone away.
   virtual bool gone() const = 0;
   // Calls `wake` (on the loop, once) when the client is found gone during a begun stream; a later

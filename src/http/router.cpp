@@ -71,11 +71,15 @@ bool isLoopbackV4(std::string_view h) {
 
 }  // namespace
 
+bool isLoopbackHost(std::string_view host) {
+  return text::equalFold(host, "localhost") || host == "::1" || isLoopbackV4(host);
+}
+
 bool isAllowedHost(std::string_view host, const std::vector<std::string>& extra) {
   std::string_view h = hostPart(host);
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);  // "localhost." is the same name
   if (h.empty()) return false;
-  if (text::equalFold(h, "localhost") || h == "::1" || isLoopbackV4(h)) return true;
+  if (isLoopbackHost(h)) return true;
   for (const std::string& e : extra) {
     if (text::equalFold(h, e)) return true;
   }

@@ -33,6 +33,10 @@ struct HostGuard {
   std::vector<std::string> allowedHosts;
 };
 
+// True when host, without port or brackets, is localhost, an address in 127.0.0.0/8 or ::1 (as
+// written: four decimal parts, or "::1" exactly).
+bool isLoopbackHost(std::string_view host);
+
 // True when host ("name", "name:port", "[v6]" or "[v6]:port") names localhost, an address in
 // 127.0.0.0/8, [::1], or one of extra.
 bool isAllowedHost(std::string_view host, const std::vector<std::string>& extra = {});

@@ -52,6 +52,11 @@ constexpr size_t kBodyHeldCap = 64 << 10;
 // How long a refused request's remaining bytes are read and dropped before the socket closes.
 constexpr auto kDrainTime = std::chrono::seconds(5);
 
+// A log line under the application's tag ("" for none).
+std::string tagged(std::string_view tag, std::string_view text) {
+  return tag.empty() ? std::string(text) : std::string(tag) + " " + std::string(text);
+}
+
 }  // namespace
 
 struct Server::State {
@@ -78,8 +83,11 @@ struct Server::State {
   async::DeadlineList drainDeadlines;
   // Filled by one read at a time and emptied before the next wait (see feed()).
   std::vector<char> scratch = std::vector<char>(kScratchSize);
+  // The log lines of what escapes a handler and a connection, under the application's tag.
+  std::string handlerFailedLine;
+  std::string connectionFailedLine;
 
-  State(asio::io_context& io, Handler h, Limits l)
+  State(asio::io_context& io, Handler h, Limits l, std::string_view logTag)
       : io(io),
         handler(std::move(h)),
         limits(l),
@@ -91,16 +99,18 @@ struct Server::State {
         bodies(l.bodyBudget),
         readDeadlines(io.get_executor(), l.readTimeout),
         headTimeDeadlines(io.get_executor(), l.headTimeout),
-        drainDeadlines(io.get_executor(), kDrainTime) {}
+        drainDeadlines(io.get_executor(), kDrainTime),
+        handlerFailedLine(tagged(logTag, "request handler failed")),
+        connectionFailedLine(tagged(logTag, "connection ended by an error")) {}
 };
 
 namespace {
 
+// Whether a listener's address is a loopback one, by the same rule as the host guard's.
 bool isLoopback(const asio::ip::address& a) {
-  if (a.is_v4()) return a.to_v4().is_loopback();
-  const asio::ip::address_v6 v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
-  return v6.is_loopback();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return isLoopbackHost(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string());
+  return isLoopbackHost(a.to_string());
 }
 
 // Puts a handler's headers on a response, which keeps its connection open or not as keepAlive
@@ -159,11 +169,22 @@ asio::awaitable<error_code> send(beast::tcp_stream& stream, Serializer& sr,
   co_return wec;
 }
 
-// The exchange of one request on a connection.
-class ConnectionExchange final : public Exchange {
+// The exchange of one request over its client's socket.
+class SocketExchange final : public Exchange {
  public:
-  ConnectionExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Server::State& st,
-                     unsigned version, bool keepAlive)
+  // Where the answer is. Unanswered goes to Answered (and on to Failed when that write fails) or
+  // to Streaming, which goes to Ended; a stream, ended or not, goes to Gone when its client does.
+  enum class Phase {
+    Unanswered,  // nothing sent yet
+    Answered,    // a whole response went out
+    Failed,      // a whole response could not be sent: the connection ends
+    Streaming,   // a stream's head went out (or waits for the first piece); pieces may follow
+    Ended,       // the stream's end went out
+    Gone,        // the client went away during the stream, or was cut off
+  };
+
+  SocketExchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Server::State& st,
+                 unsigned version, bool keepAlive)
       : stream_(stream),
         buffer_(buffer),
         limits_(st.limits),
@@ -176,8 +197,8 @@ class ConnectionExchange final : public Exchange {
         headSent_(stream.get_executor()) {}
 
   asio::awaitable<bool> respond(Response r) override {
-    if (answered_) co_return false;
-    answered_ = true;
+    if (phase_ != Phase::Unanswered) co_return false;
+    phase_ = Phase::Answered;
     bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version_};
     putHeaders(res, r.headers, keepAlive_ && !closeAfter_);
     res.body() = std::move(r.body);
@@ -187,12 +208,12 @@ class ConnectionExchange final : public Exchange {
     log::flush();  // the lines of this request go out before its answer
     bhttp::response_serializer<bhttp::string_body> sr{res};
     const error_code ec = co_await send(stream_, sr, limits_.writeTimeout);
-    if (ec) broken_ = true;
+    if (ec) phase_ = Phase::Failed;
     co_return !ec;
   }
 
   asio::awaitable<bool> beginStream(int status, Headers headers) override {
-    if (answered_) co_return false;
+    if (phase_ != Phase::Unanswered) co_return false;
     // The answer to HEAD has no body: its head alone, and the stream has no reader.
     if (headOnly_) {
       Response head = emptyResponse(status);
@@ -200,8 +221,7 @@ class ConnectionExchange final : public Exchange {
       co_await respond(std::move(head));
       co_return false;
     }
-    answered_ = true;
-    streaming_ = true;
+    phase_ = Phase::Streaming;
     bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
     putHeaders(res, headers, keepAlive_);
     res.chunked(true);
@@ -225,37 +245,36 @@ class ConnectionExchange final : public Exchange {
   }
 
   asio::awaitable<bool> write(std::string data) override {
-    if (ended_) co_return false;
-    if (!streaming_ || gone_ || data.empty()) co_return streaming_ && !gone_;
+    if (phase_ != Phase::Streaming) co_return false;
+    if (data.empty()) co_return true;
     const error_code ec = co_await sendPiece(bhttp::make_chunk(asio::buffer(data)));
     if (ec) markGone();
     co_return !ec;
   }
 
   asio::awaitable<bool> writeLast(std::string data) override {
-    if (ended_) co_return false;
-    if (!streaming_ || gone_ || data.empty()) co_return co_await write(std::move(data));
+    if (phase_ != Phase::Streaming || data.empty()) co_return co_await write(std::move(data));
     // The piece and the stream's end in one write: nobody needs to watch the client any more.
-    ended_ = true;
+    phase_ = Phase::Ended;
     const error_code ec = co_await sendPiece(
         beast::buffers_cat(bhttp::make_chunk(asio::buffer(data)), bhttp::make_chunk_last()));
     if (ec) markGone();
     co_return !ec;
   }
 
-  asio::awaitable<void> clientGone() override {
-    while (!gone_) {
+  asio::awaitable<void> clientGoneForTesting() override {
+    while (phase_ != Phase::Gone) {
       auto [ec] = co_await goneSignal_.asyncWait(tuple);
       if (ec) co_return;  // our own wait was cancelled (the caller stopped waiting)
     }
   }
 
-  bool gone() const override { return gone_; }
+  bool gone() const override { return phase_ == Phase::Gone; }
 
   void whenGone(std::function<void()> wake) override { wake_ = std::move(wake); }
 
   void cutOff() override {
-    if (!streaming_ || gone_) return;
+    if (!streamed() || phase_ == Phase::Gone) return;
     markGone();
     // A write that waits for the client, the head's write and the watcher's read end at once
     // (each with an error); finish() then ends the connection. Under Wine closing the socket
@@ -269,10 +288,10 @@ class ConnectionExchange final : public Exchange {
 
   // After the handler: completes the answer and tells whether the connection can go on.
   asio::awaitable<bool> finish() {
-    if (!answered_) co_await respond(emptyResponse(200));
-    if (streaming_) {
-      if (!gone_ && !ended_) {
-        ended_ = true;
+    if (phase_ == Phase::Unanswered) co_await respond(emptyResponse(200));
+    if (streamed()) {
+      if (phase_ == Phase::Streaming) {
+        phase_ = Phase::Ended;
         if (co_await sendPiece(bhttp::make_chunk_last())) markGone();
       }
       headDeadline_.reset();
@@ -290,7 +309,7 @@ class ConnectionExchange final : public Exchange {
         if (idle.expired()) co_return false;
       }
     }
-    co_return !broken_ && !gone_ && keepAlive_ && !closeAfter_;
+    co_return (phase_ == Phase::Answered || phase_ == Phase::Ended) && keepAlive_ && !closeAfter_;
   }
 
   void closeAfter() { closeAfter_ = true; }
@@ -304,7 +323,7 @@ class ConnectionExchange final : public Exchange {
   asio::awaitable<error_code> sendPiece(const Buffers& piece) {
     headDeadline_.reset();
     while (headWriting_) co_await headSent_.wait();
-    if (gone_) co_return asio::error::broken_pipe;  // the head did not go
+    if (phase_ == Phase::Gone) co_return asio::error::broken_pipe;  // the head did not go
     log::flush();  // the lines of this request go out before its answer
     error_code ec;
     if (head_.empty()) {
@@ -314,7 +333,7 @@ class ConnectionExchange final : public Exchange {
       ec = co_await send(stream_, beast::buffers_cat(asio::buffer(head), piece),
                          limits_.writeTimeout);
     }
-    if (!ec && !ended_ && !readerRunning_) startWatching();
+    if (!ec && phase_ == Phase::Streaming && !readerRunning_) startWatching();
     co_return ec;
   }
 
@@ -374,9 +393,13 @@ class ConnectionExchange final : public Exchange {
     readerDone_.notifyAll();
   }
 
+  // A stream's head went out or waits to: the phases from Streaming on.
+  bool streamed() const {
+    return phase_ == Phase::Streaming || phase_ == Phase::Ended || phase_ == Phase::Gone;
+  }
+
   void markGone() {
-    gone_ = true;
-    broken_ = true;
+    phase_ = Phase::Gone;
     goneSignal_.notifyAll();
     if (wake_) std::exchange(wake_, nullptr)();
   }
@@ -388,11 +411,7 @@ class ConnectionExchange final : public Exchange {
   async::DeadlineList& headDeadlines_;
   unsigned version_;
   bool keepAlive_;
-  bool answered_ = false;
-  bool streaming_ = false;
-  bool ended_ = false;  // the stream's end went out (writeLast)
-  bool gone_ = false;
-  bool broken_ = false;
+  Phase phase_ = Phase::Unanswered;
   bool closeAfter_ = false;
   bool headOnly_ = false;
   bool readerRunning_ = false;
@@ -617,6 +636,114 @@ bool expectsContinue(const bhttp::request<bhttp::string_body>::header_type& head
   return head.version() >= 11 && it != head.end() && text::equalFold(it->value(), "100-continue");
 }
 
+// Reads a request's head and answers one that cannot be read (too large, malformed); false when
+// the connection ends.
+asio::awaitable<bool> receiveHead(Server::State& st, beast::tcp_stream& stream,
+                                  beast::flat_buffer& buffer, RequestParser& parser) {
+  const error_code ec = co_await readHead(st, stream.socket(), buffer, parser);
+  const bool headOnly = parser.get().method() == bhttp::verb::head;
+  if (ec == bhttp::error::header_limit) {
+    co_await refuse(stream, st.limits, 431, "Request Header Fields Too Large", headOnly);
+    co_return false;
+  }
+  if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    co_await refuse(stream, st.limits, 400, "Bad Request", headOnly);
+    co_return false;
+  }
+  co_return !ec;  // otherwise the client closed, the connection failed or was dropped, or it idled
+}
+
+// Lets a request in on its head (see refusal()), or answers it and drains what it still sends;
+// false when the connection ends.
+asio::awaitable<bool> admit(Server::State& st, beast::tcp_stream& stream, RequestParser& parser,
+                            std::string_view host, Request& request, SocketExchange& exchange) {
+  std::optional<Response> refused = refusal(st, host, request);
+  if (!refused) co_return true;
+  exchange.closeAfter();
+  co_await exchange.respond(std::move(*refused));
+  // A body may be on its way all the same (unless it waited for "100 Continue").
+  if (!parser.is_done()) co_await drain(st, stream);
+  co_return false;
+}
+
+// Reads the body of a request that was let in, within the body limit and the server's budget,
+// answering "100 Continue" first to a client that waits for it; a body that cannot be read is
+// answered and drained. False when the connection ends.
+asio::awaitable<bool> receiveBody(Server::State& st, beast::tcp_stream& stream,
+                                  beast::flat_buffer& buffer, RequestParser& parser) {
+  if (parser.is_done()) co_return true;
+  const boost::optional<uint64_t> length = parser.content_length();
+  BodyBudget::Share share(st.bodies);
+  int status = 0;
+  if (length && *length > st.limits.bodyLimit) {
+    status = 413;
+  } else if (!share.grow(kConnectionCost + length.value_or(0))) {
+    status = 503;
+  } else if (expectsContinue(parser.get().base()) &&
+             co_await send(stream, asio::buffer(kContinue), st.limits.writeTimeout)) {
+    co_return false;
+  } else {
+    parser.body_limit(st.limits.bodyLimit);
+    const error_code ec = co_await readBody(st, stream.socket(), buffer, parser, share);
+    // After the deadline the socket is closed; otherwise (too much, a broken chunk, the client's
+    // side closed early) an answer may still reach the client.
+    if (ec == beast::error::timeout) co_return false;
+    if (ec == bhttp::error::body_limit) status = 413;
+    else if (ec == asio::error::no_buffer_space) status = 503;
+    else if (ec) status = 400;
+  }
+  if (status == 0) co_return true;
+  co_await refuse(stream, st.limits, status,
+                  status == 413   ? "Request Entity Too Large"
+                  : status == 503 ? "Service Unavailable"
+                                  : "failed to read body",
+                  parser.get().method() == bhttp::verb::head);
+  co_await drain(st, stream);
+  co_return false;
+}
+
+// Hands the request to the handler and completes its answer; false when the connection ends.
+asio::awaitable<bool> dispatch(Server::State& st, Request request, SocketExchange& exchange) {
+  try {
+    co_await st.handler(std::move(request), exchange);
+  } catch (...) {
+    // The exchange must still be finished: its stream watcher refers to it.
+    log::line(async::escapeLine(st.handlerFailedLine.c_str(), std::current_exception()));
+    exchange.closeAfter();
+  }
+  co_return co_await exchange.finish();
+}
+
+// One request on a connection, from its head to its answer; false when the connection ends.
+asio::awaitable<bool> serveRequest(Server::State& st, beast::tcp_stream& stream,
+                                   beast::flat_buffer& buffer) {
+  RequestParser parser;
+  parser.header_limit(st.limits.headerLimit);
+  // The body's size is judged once the request has been let in: a request without the key
+  // learns nothing from its length.
+  parser.body_limit(boost::none);
+  // The head first: a request refused on it, or a client waiting for "100 Continue", must be
+  // answered before its body comes.
+  if (!co_await receiveHead(st, stream, buffer, parser)) co_return false;
+  const bool headOnly = parser.get().method() == bhttp::verb::head;
+  Request request = requestHead(parser.get().base());
+  const std::optional<std::string> host = requestHost(parser.get().target(), request.headers);
+  if (!host) {
+    co_await refuse(stream, st.limits, 400, "Bad Request", headOnly);
+    if (!parser.is_done()) co_await drain(st, stream);
+    co_return false;
+  }
+  SocketExchange exchange(stream, buffer, st, parser.get().version(), parser.get().keep_alive());
+  if (headOnly) exchange.answerHeadOnly();
+  if (!co_await admit(st, stream, parser, *host, request, exchange)) co_return false;
+  if (!co_await receiveBody(st, stream, buffer, parser)) co_return false;
+  request.body = std::move(parser.get().body());
+  st.release.note(request.body.size());
+  co_return co_await dispatch(st, std::move(request), exchange);
+}
+
+// Serves the connection's requests one after the other until one ends it.
 asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::socket socket) {
   // An answer goes out in several writes (head, events, end): none may wait for the client's
   // delayed acknowledgement of the one before.
@@ -627,87 +754,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
   socket.non_blocking(true, nonBlockingFailed);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  for (;;) {
-    RequestParser parser;
-    parser.header_limit(st->limits.headerLimit);
-    // The body's size is judged once the request has been let in: a request without the key
-    // learns nothing from its length.
-    parser.body_limit(boost::none);
-    // The head first: a request refused on it, or a client waiting for "100 Continue", must be
-    // answered before its body comes.
-    const error_code ec = co_await readHead(*st, stream.socket(), buffer, parser);
-    const bool headOnly = parser.get().method() == bhttp::verb::head;
-    if (ec == bhttp::error::header_limit) {
-      co_await refuse(stream, st->limits, 431, "Request Header Fields Too Large", headOnly);
-      break;
-    }
-    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      co_await refuse(stream, st->limits, 400, "Bad Request", headOnly);
-      break;
-    }
-    if (ec) break;  // the client closed, the connection failed or was dropped, or it idled
-
-    const unsigned version = parser.get().version();
-    const bool keepAlive = parser.get().keep_alive();
-    Request request = requestHead(parser.get().base());
-    const std::optional<std::string> host = requestHost(parser.get().target(), request.headers);
-    if (!host) {
-      co_await refuse(stream, st->limits, 400, "Bad Request", headOnly);
-      if (!parser.is_done()) co_await drain(*st, stream);
-      break;
-    }
-    ConnectionExchange exchange(stream, buffer, *st, version, keepAlive);
-    if (headOnly) exchange.answerHeadOnly();
-    if (std::optional<Response> refused = refusal(*st, *host, request)) {
-      exchange.closeAfter();
-      co_await exchange.respond(std::move(*refused));
-      // A body may be on its way all the same (unless it waited for "100 Continue").
-      if (!parser.is_done()) co_await drain(*st, stream);
-      break;
-    }
-    if (!parser.is_done()) {
-      const boost::optional<uint64_t> length = parser.content_length();
-      BodyBudget::Share share(st->bodies);
-      int status = 0;
-      if (length && *length > st->limits.bodyLimit) {
-        status = 413;
-      } else if (!share.grow(kConnectionCost + length.value_or(0))) {
-        status = 503;
-      } else if (expectsContinue(parser.get().base()) &&
-                 co_await send(stream, asio::buffer(kContinue), st->limits.writeTimeout)) {
-        break;
-      } else {
-        parser.body_limit(st->limits.bodyLimit);
-        const error_code bodyEc = co_await readBody(*st, stream.socket(), buffer, parser, share);
-        // After the deadline the socket is closed; otherwise (too much, a broken chunk, the
-        // client's side closed early) an answer may still reach the client.
-        if (bodyEc == beast::error::timeout) break;
-        if (bodyEc == bhttp::error::body_limit) status = 413;
-        else if (bodyEc == asio::error::no_buffer_space) status = 503;
-        else if (bodyEc) status = 400;
-      }
-      if (status != 0) {
-        co_await refuse(stream, st->limits, status,
-                        status == 413   ? "Request Entity Too Large"
-                        : status == 503 ? "Service Unavailable"
-                                        : "failed to read body",
-                        headOnly);
-        co_await drain(*st, stream);
-        break;
-      }
-    }
-    request.body = std::move(parser.get().body());
-    st->release.note(request.body.size());
-
-    try {
-      co_await st->handler(std::move(request), exchange);
-    } catch (...) {
-      // The exchange must still be finished: its stream watcher refers to it.
-      log::line(async::escapeLine("[HTTP-MCP] request handler failed", std::current_exception()));
-      exchange.closeAfter();
-    }
-    if (!co_await exchange.finish()) break;
+  while (co_await serveRequest(*st, stream, buffer)) {
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -747,7 +794,7 @@ Result<tcp::endpoint> resolveListenAddress(asio::io_context& io, const std::stri
   return results.begin()->endpoint();
 }
 
-Request toRequest(bhttp::request<bhttp::string_body>&& msg) {
+Request toRequestForTesting(bhttp::request<bhttp::string_body>&& msg) {
   Request r = requestHead(msg.base());
   r.body = std::move(msg.body());
   return r;
@@ -773,8 +820,8 @@ std::optional<std::string> requestHost(std::string_view target, const Headers& h
   return hostHeader != nullptr ? hostHeader->value : std::string();
 }
 
-Server::Server(asio::io_context& io, Handler handler, Limits limits)
-    : state_(std::make_shared<State>(io, std::move(handler), limits)) {}
+Server::Server(asio::io_context& io, Handler handler, Limits limits, std::string_view logTag)
+    : state_(std::make_shared<State>(io, std::move(handler), limits, logTag)) {}
 
 Server::~Server() { close(); }
 
@@ -827,8 +874,9 @@ asio::awaitable<void> Server::serve() {
       co_await pause.async_wait(tuple);
       continue;
     }
+    // The escape's line is the state's: the callback holds the state until it has been logged.
     async::spawn(st->io.get_executor(), serveConnection(st, std::move(socket)),
-                 "[HTTP-MCP] connection ended by an error");
+                 st->connectionFailedLine.c_str(), [st](const std::string&) {});
   }
 }
 

@@ -46,8 +46,8 @@ Result<boost::asio::ip::tcp::endpoint> resolveListenAddress(boost::asio::io_cont
                                                             const std::string& address);
 
 // A parsed request as handlers see it; an absolute-form target ("http://host/path") is reduced
-// to its path and query.
-Request toRequest(boost::beast::http::request<boost::beast::http::string_body>&& msg);
+// to its path and query. The server reads a request in steps; a whole message is for tests.
+Request toRequestForTesting(boost::beast::http::request<boost::beast::http::string_body>&& msg);
 
 // Where a request is addressed, from its target as sent and its headers: the authority of an
 // absolute-form target ("http://host:port/path"), else its Host header ("" when it has none).
@@ -58,8 +58,10 @@ std::optional<std::string> requestHost(std::string_view target, const Headers& h
 
 class Server {
  public:
-  // handler must outlive the server (it is called for every request).
-  Server(boost::asio::io_context& io, Handler handler, Limits limits = {});
+  // handler must outlive the server (it is called for every request). logTag starts the
+  // server's own log lines ("" for none).
+  Server(boost::asio::io_context& io, Handler handler, Limits limits = {},
+         std::string_view logTag = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

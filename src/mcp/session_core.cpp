@@ -310,7 +310,7 @@ std::shared_ptr<EventStream> SessionCore::openStream(StreamPolicy policy, std::s
                                                      std::size_t maxStreams) {
   auto stream = std::make_shared<EventStream>(executor_, nextStreamId_++, policy, answersOwed,
                                               weak_from_this());
-  if (closed_) {
+  if (closed()) {
     stream->close();
     stream->leaveHistory();  // a closed session keeps nothing
   }
@@ -384,6 +384,9 @@ void SessionCore::trimHistory() {
 void SessionCore::noteMessage(std::size_t bytes) { memory::noteSent(executor_, bytes); }
 
 void SessionCore::touch() {
+  if (state_ != SessionState::Closed) {
+    state_ = readers_ == 0 && owingStreams_ == 0 ? SessionState::Idle : SessionState::Busy;
+  }
   if (table_ != nullptr) {
     table_->noteActivity(*this);
   } else {
@@ -392,10 +395,10 @@ void SessionCore::touch() {
 }
 
 void SessionCore::close() {
-  if (closed_) return;
+  if (state_ == SessionState::Closed) return;
   // The table may hold the last reference: the session outlives its own close.
   auto self = shared_from_this();
-  closed_ = true;
+  state_ = SessionState::Closed;
   for (auto& [id, s] : streams_) s->leaveHistory();
   if (table_ != nullptr) table_->drop(*this);
   if (engine_) engine_->close();
@@ -436,8 +439,8 @@ bool SessionTable::admit() {
 }
 
 void SessionTable::add(std::shared_ptr<SessionCore> session) {
-  if (session->closed_ || session->table_ != nullptr) return;
-  if (!timer_) timer_.emplace(session->executor_);
+  if (session->closed() || session->table_ != nullptr) return;
+  if (!idleDeadlines_) idleDeadlines_.emplace(session->executor_, limits_.idleTimeout);
   session->table_ = this;
   session->history_.setLimit(limits_.sessionHistoryBytes, limits_.keptEventCost);
   SessionCore& s = *session;
@@ -452,18 +455,23 @@ void SessionTable::noteActivity(SessionCore& s) {
   s.lastActivity_ = now();
   if (!s.idle()) {
     unlist(s);
-  } else if (s.idlePlace_) {
+    return;
+  }
+  if (s.idlePlace_) {
     idle_.splice(idle_.end(), idle_, *s.idlePlace_);
   } else {
     s.idlePlace_ = idle_.insert(idle_.end(), &s);
   }
-  arm();
+  // Its idle time starts again. Every session due by then ends (the clock may be the test's).
+  s.idleDeadline_.reset();
+  s.idleDeadline_.emplace(*idleDeadlines_, [this] { sweep(); });
 }
 
 void SessionTable::unlist(SessionCore& s) {
   if (!s.idlePlace_) return;
   idle_.erase(*s.idlePlace_);
   s.idlePlace_.reset();
+  s.idleDeadline_.reset();
 }
 
 void SessionTable::drop(SessionCore& s) {
@@ -479,21 +487,6 @@ void SessionTable::sweep() {
     std::shared_ptr<SessionCore> expired = idle_.front()->shared_from_this();
     expired->close();
   }
-  arm();
-}
-
-void SessionTable::arm() {
-  if (armed_ || idle_.empty() || !timer_) return;
-  // The front went idle first, so it expires first; when it is touched meanwhile the timer
-  // fires early, finds nothing due and waits again.
-  const auto due = idle_.front()->lastActivity_ + limits_.idleTimeout - now();
-  armed_ = true;
-  timer_->expires_after(std::max(due, std::chrono::steady_clock::duration::zero()));
-  timer_->async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
-    if (alive.expired()) return;
-    armed_ = false;
-    if (!ec) sweep();
-  });
 }
 
 }  // namespace kmcp::mcp

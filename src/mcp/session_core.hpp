@@ -44,16 +44,18 @@
 // close() ends the session: the engine session leaves the server, every wait on its streams
 // ends, nothing is accepted or queued afterwards, and its table lets go of it.
 //
-// The table of a transport's sessions is bounded. A session is in one of two states:
-//   busy: it has an open stream, or a stream it keeps owes answers (a call in flight whose
-//         client went away, an answer queued for a client that will resume the stream);
-//   idle: neither. Its idle time runs from its last activity, so from the moment it went idle:
-//         its last reader left, or its last owed answer was written or dropped with its stream
-//         (openStream()'s bound, forget()).
-// Only an idle session is ever ended for the bound: one timer for the whole table ends the
-// sessions idle for `idleTimeout`, as if deleted; at `maxSessions` a new session first ends the
-// longest-idle one, and is refused when every session is busy. The table keeps its idle
-// sessions in the order they went idle (a session touched moves to the back), so both find
+// The table of a transport's sessions is bounded. A session is in one of the states of
+// SessionState:
+//   Busy --its last reader leaves, or its last owed answer is written or dropped--> Idle
+//   Idle --a reader attaches, or a stream starts owing--> Busy
+//   Busy, Idle --close() (deleted, ended by the table, its table's end)--> Closed
+// An idle session's idle time runs from its last activity, so from the moment it went idle: its
+// last reader left, or its last owed answer was written or dropped with its stream
+// (openStream()'s bound, forget()).
+// Only an idle session is ever ended for the bound: the table's deadlines (one list for the whole
+// table) end the sessions idle for `idleTimeout`, as if deleted; at `maxSessions` a new session
+// first ends the longest-idle one, and is refused when every session is busy. The table keeps its
+// idle sessions in the order they went idle (a session touched moves to the back), so both find
 // their session at the front.
 //
 // Concurrency contract: everything runs on the one thread of the executor the core was made
@@ -72,8 +74,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
@@ -277,6 +277,13 @@ class EventStream : public std::enable_shared_from_this<EventStream> {
   async::Event room_;
 };
 
+// Where a session is in its life (see the states and transitions above).
+enum class SessionState {
+  Busy,    // an open stream, or a stream it keeps owes answers
+  Idle,    // neither: its idle time runs, and its table may end it
+  Closed,  // ended: its engine session left, its streams closed, its table let go of it
+};
+
 // A session of an HTTP transport: stream 0 carries what the server sends on its own, streams
 // 1, 2, ... are opened per POST. Made with create(); joined to an engine with connect().
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
@@ -288,7 +295,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   SessionCore& operator=(const SessionCore&) = delete;
 
   const std::string& id() const { return id_; }
-  bool closed() const { return closed_; }
+  SessionState state() const { return state_; }
+  bool closed() const { return state_ == SessionState::Closed; }
   // The engine's session; empty once closed.
   const SessionPtr& engine() const { return engine_; }
 
@@ -323,7 +331,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::size_t openStreams() const { return readers_; }
   bool hasOpenStream() const { return readers_ > 0; }
   // No open stream and no answer owed: the table may end the session (see the states above).
-  bool idle() const { return readers_ == 0 && owingStreams_ == 0; }
+  bool idle() const { return state_ == SessionState::Idle; }
   // The last request, reader attached or detached, or stream that started or stopped owing (by
   // its table's clock once in a table).
   std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
@@ -340,6 +348,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void streamOwing(bool owing);
   // Lets go of a kept stream: what it still owes is dropped with it.
   void dropStream(std::map<int64_t, std::shared_ptr<EventStream>>::iterator it);
+  // Notes an activity, and the state it leaves the session in.
   void touch();
   // Kept events came or went, in the session's budget and its table's.
   void kept(const std::shared_ptr<EventStream>& stream, int64_t index, std::size_t bytes);
@@ -359,10 +368,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::size_t readers_ = 0;
   std::size_t owingStreams_ = 0;
   std::chrono::steady_clock::time_point lastActivity_;
-  bool closed_ = false;
-  // The table holding the session, and its place among the table's idle sessions.
+  SessionState state_ = SessionState::Idle;
+  // The table holding the session, and while it is idle its place among the table's idle
+  // sessions and the deadline of its idle time.
   SessionTable* table_ = nullptr;
   std::optional<std::list<SessionCore*>::iterator> idlePlace_;
+  std::optional<async::DeadlineList::Entry> idleDeadline_;
 };
 
 // Bounds on the sessions of one transport. The product uses these values; tests shrink them.
@@ -399,8 +410,8 @@ class SessionTable {
   void end(std::shared_ptr<SessionCore> session);
   // Removes and closes every session.
   void endAll();
-  // Ends every session idle for the limit by now. The table's timer calls it at the earliest
-  // expiry; tests that move their clock by hand call it themselves.
+  // Ends every session idle for the limit by now. An idle session's deadline calls it when the
+  // session has been idle for the limit; tests that move their clock by hand call it themselves.
   void sweep();
   std::size_t size() const { return sessions_.size(); }
   // Idle sessions: no open stream, no answer owed.
@@ -417,18 +428,15 @@ class SessionTable {
   void unlist(SessionCore& session);
   // The session closed: it leaves the table.
   void drop(SessionCore& session);
-  void arm();
 
   SessionLimits limits_;
   HistoryBudget history_;
   std::map<std::string, std::shared_ptr<SessionCore>, std::less<>> sessions_;
   // Idle sessions, longest idle first.
   std::list<SessionCore*> idle_;
-  // One timer for the table, made with the first session's executor.
-  std::optional<boost::asio::steady_timer> timer_;
-  bool armed_ = false;
-  // The timer's handler may run after the table is gone (it was queued before the cancel).
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // The idle sessions' deadlines, made with the first session's executor; none expires after
+  // the table is gone.
+  std::optional<async::DeadlineList> idleDeadlines_;
 };
 
 }  // namespace kmcp::mcp

@@ -1,11 +1,7 @@
-// HTTP mode: the router of both transports, the plain listener, the tunnel seam and the banner.
+// HTTP mode: the router of both transports, the plain listener and the tunnel seam.
 #include "server/http_mcp_server.hpp"
 
 #include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <map>
-#include <shared_mutex>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +9,7 @@
 
 #include "bridge/uds_client.hpp"
 #include "cli/command_line.hpp"
+#include "cli/http_mode.hpp"
 #include "http/access_key.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -21,7 +18,6 @@
 #include "server/script_tool_service.hpp"
 #include "support/console.hpp"
 #include "support/log.hpp"
-#include "support/platform.hpp"
 #include "support/spawn.hpp"
 #include "tunnel/agent_output.hpp"
 #include "tunnel/ngrok_agent.hpp"
@@ -29,6 +25,13 @@
 namespace kmcp::server {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Starts HTTP mode's log lines.
+constexpr const char* kTag = "[HTTP-MCP]";
+
+}  // namespace
 
 struct HTTPMCPServer::Impl {
   asio::io_context io{1};
@@ -41,9 +44,6 @@ struct HTTPMCPServer::Impl {
   std::unique_ptr<http::Server> httpServer;         // absent while a tunnel serves
   std::unique_ptr<tunnel::NgrokAgent> ngrokTunnel;  // absent in plain mode
   std::unique_ptr<http::Server> tunnelServer;       // serves what the agent forwards
-  // Legacy SSE sessions live inside the SSE handler; this table stays empty.
-  std::map<std::string, std::deque<std::string>> sseClients;
-  std::shared_mutex sseClientsMu;
 
   // Built by Start and kept for the life of the process: the listener calls into them.
   std::unique_ptr<mcp::StreamableHTTPHandler> streamable;
@@ -61,11 +61,6 @@ struct HTTPMCPServer::Impl {
 
 namespace {
 
-void writeOut(std::FILE* f, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
 // Serves until the listener ends; a listener that cannot serve ends the process, since HTTP
 // mode without a listener would only hang.
 asio::awaitable<void> listenAndServe(http::Server* server, std::string address) {
@@ -75,13 +70,9 @@ asio::awaitable<void> listenAndServe(http::Server* server, std::string address) 
     co_await server->serve();
     co_return;
   }
-  log::line("[HTTP-MCP] HTTP server error: " + st.error().message);
-  writeOut(stderr,
-           "kestrion-mcp: cannot serve HTTP on " + address + ": " + st.error().message + "\n");
+  console::writeOut(stderr, cli::errorLine(cli::cannotServeNotice(address, st.error().message)));
   std::fflush(stdout);
-  log::flush();  // the loop's collected lines, this one included
-  console::finish(1);
-  std::_Exit(1);
+  log::fatal("[HTTP-MCP] HTTP server error: " + st.error().message);
 }
 
 // Serves what the tunnel delivers until serving ends; *why holds the agent's exit error if it died.
@@ -144,7 +135,7 @@ Result<std::string> HTTPMCPServer::Impl::startNgrokTunnel(const http::Handler& h
 }
 
 std::unique_ptr<http::Server> HTTPMCPServer::Impl::makeServer(const http::Handler& handler) {
-  auto server = std::make_unique<http::Server>(io, handler);
+  auto server = std::make_unique<http::Server>(io, handler, http::Limits{}, kTag);
   server->requireAccessKey(accessKey);
   return server;
 }
@@ -169,47 +160,13 @@ HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrok
   auto impl = std::make_unique<HTTPMCPServer::Impl>();
   auto executor = impl->io.get_executor();
   impl->service = std::make_unique<ScriptToolService>(
-      "[HTTP-MCP]", executor, std::make_unique<bridge::UDSClient>(executor));
+      kTag, executor, std::make_unique<bridge::UDSClient>(executor));
   impl->port = port;
   impl->host = std::move(host);
   impl->ngrokKey = std::move(ngrokKey);
   impl->ngrokDomain = std::move(ngrokDomain);
   impl->accessKey = std::move(accessKey);
   return HTTPMCPServer(std::move(impl));
-}
-
-Result<std::string> accessKeyFromEnvironment() {
-  std::string key = platform::getEnvNonEmpty(kAccessKeyVariable);
-  if (!key.empty() && http::accessKeyLength(key) < http::kMinAccessKeyLength) {
-    return Error{std::string(kAccessKeyVariable) + " is too short: it must have at least " +
-                 std::to_string(http::kMinAccessKeyLength) + " characters"};
-  }
-  return key;
-}
-
-std::string bannerText(const std::string& publicURL, const std::string& ngrokKey,
-                       const std::string& ngrokDomain, bool accessKeyRequired) {
-  const std::string rule(70, '=');
-  std::string mode = "Local";
-  if (!ngrokKey.empty()) {
-    mode = ngrokDomain.empty() ? "Ngrok Tunnel (Random URL)"
-                               : "Ngrok Tunnel (Fixed: " + ngrokDomain + ")";
-  }
-  std::string b;
-  b += "\n" + rule + "\n";
-  b += "  \xF0\x9F\x9A\x80 MCP Server Running\n";
-  b += rule + "\n";
-  b += "\n  Server URL:       " + publicURL + "\n";
-  b += "  Transports:\n";
-  b += "    - Streamable HTTP (recommended): " + publicURL + "\n";
-  b += "    - Legacy SSE:                    " + publicURL + "/sse\n";
-  b += "  Mode:             " + mode + "\n";
-  if (accessKeyRequired)
-    b += "  Access key:       required (Authorization: Bearer <key>, or URLs under /<key>/)\n";
-  b += "\n" + rule + "\n";
-  b += "  Press Ctrl+C to stop the server\n";
-  b += rule + "\n\n";
-  return b;
 }
 
 void HTTPMCPServer::Start() {
@@ -219,9 +176,9 @@ void HTTPMCPServer::Start() {
   // Both transports hand every new session to the one engine, whatever the request.
   mcp::Server* engine = &s.service->mcpServer();
   s.streamable = std::make_unique<mcp::StreamableHTTPHandler>(
-      [engine](const http::Request&) { return engine; }, mcp::SessionLimits{}, "[HTTP-MCP]");
+      [engine](const http::Request&) { return engine; }, mcp::SessionLimits{}, kTag);
   s.sse = std::make_unique<mcp::SSEHandler>([engine](const http::Request&) { return engine; },
-                                            mcp::SessionLimits{}, "[HTTP-MCP]");
+                                            mcp::SessionLimits{}, kTag);
   mcp::StreamableHTTPHandler* streamable = s.streamable.get();
   mcp::SSEHandler* sse = s.sse.get();
   s.router.handle("/", [streamable](http::Request r, http::Exchange& ex) {
@@ -243,23 +200,22 @@ void HTTPMCPServer::Start() {
     if (url) {
       publicURL = *url;
       if (s.accessKey.empty()) {
-        notice = "warning: anyone with the tunnel URL can run scripts on this machine; set " +
-                 std::string(kAccessKeyVariable) + " (at least " +
-                 std::to_string(http::kMinAccessKeyLength) + " characters) to require a key";
+        notice = cli::openTunnelNotice(http::kMinAccessKeyLength);
         log::line("[HTTP-MCP] Warning: the tunnel is open to anyone with its URL (no access key)");
       }
     } else {
       const std::string why = s.withoutSecrets(url.error().message);
       log::line("[HTTP-MCP] Warning: Failed to start ngrok: " + why);
-      notice = "the ngrok tunnel could not start, serving locally only: " + why;
+      notice = cli::tunnelFailedNotice(why);
       s.startHTTPServer(handler);
     }
   } else {
     s.startHTTPServer(handler);
   }
 
-  writeOut(stdout, bannerText(publicURL, s.ngrokKey, s.ngrokDomain, !s.accessKey.empty()));
-  if (!notice.empty()) writeOut(stderr, "kestrion-mcp: " + notice + "\n");
+  console::writeOut(stdout,
+                    cli::bannerText(publicURL, s.ngrokKey, s.ngrokDomain, !s.accessKey.empty()));
+  if (!notice.empty()) console::writeOut(stderr, cli::errorLine(notice));
   log::line("[HTTP-MCP] Server running at: " + publicURL);
 
   // Nothing stops the loop: the process ends from outside (Ctrl+C). The loop's log lines are

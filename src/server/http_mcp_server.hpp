@@ -1,12 +1,10 @@
 // The MCP server of HTTP mode: the script tools over streamable HTTP ("/") and legacy SSE
-// ("/sse", "/message"), on a local listener or, later, a tunnel; and the console banner.
+// ("/sse", "/message"), on a local listener or through a tunnel.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include "support/result.hpp"
 
 namespace kmcp::server {
 
@@ -33,18 +31,6 @@ class HTTPMCPServer {
 // a non-empty accessKey is asked of every request, local or through the tunnel.
 HTTPMCPServer NewHTTPMCPServer(int64_t port, std::string host, std::string ngrokKey,
                                std::string ngrokDomain, std::string accessKey = {});
-
-// The variable that holds the access key of HTTP mode.
-inline constexpr const char* kAccessKeyVariable = "KESTRION_MCP_ACCESS_KEY";
-
-// The access key of HTTP mode from the environment: "" when unset or empty; an error (which
-// does not show the key) when it is too short.
-Result<std::string> accessKeyFromEnvironment();
-
-// The console banner for a public URL; the mode line follows the configuration, not the outcome.
-// With an access key one more line says that it is required (never what it is).
-std::string bannerText(const std::string& publicURL, const std::string& ngrokKey,
-                       const std::string& ngrokDomain, bool accessKeyRequired = false);
 
 // HTTP mode: a random port for 0, "localhost" for an empty host, then serves for good.
 [[noreturn]] void runHTTPMCPServerWithDomain(int64_t port, std::string host, std::string ngrokKey,

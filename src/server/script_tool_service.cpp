@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "bridge/types.hpp"
+#include "cli/program.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
 
@@ -58,7 +59,7 @@ std::string errorText(const std::string& message) {
 ScriptToolService::ScriptToolService(std::string tag, asio::any_io_executor executor,
                                      std::unique_ptr<bridge::UDSClient> client)
     : logTag(std::move(tag)),
-      server({kProgramName, kProgramVersion}, std::move(executor)),
+      server({cli::kProgramName, cli::kProgramVersion}, std::move(executor)),
       udsClient(std::move(client)) {
   logLine("UDS client created (connection will be established when tools are used)");
   instanceID = std::to_string(clock::unixNanos());

@@ -17,13 +17,10 @@
 
 namespace kmcp::server {
 
-inline constexpr const char* kProgramName = "kestrion-mcp";
-inline constexpr const char* kProgramVersion = "1.0.4-beta";
-
 // Runs on the program's single loop thread, like the engine and the bridge it uses.
 class ScriptToolService {
  public:
-  // Builds the MCP server object ("kestrion-mcp" "1.0.4-beta"), takes the bridge client (the
+  // Builds the MCP server object (the program's name and version), takes the bridge client (the
   // product passes a new, unconnected one; null only in tests), logs the client and instance id
   // lines and registers the five tools. A refused registration ends the process.
   ScriptToolService(std::string logTag, boost::asio::any_io_executor executor,

@@ -343,7 +343,9 @@ struct DeadlineState : std::enable_shared_from_this<DeadlineState> {
       DeadlineNode* n = head;
       unlink(n);
       n->expired = true;
-      n->onExpiry();
+      // Taken out of the node first: the callback may destroy the entry it belongs to.
+      const std::function<void()> onExpiry = std::move(n->onExpiry);
+      onExpiry();
     }
     if (head != nullptr) arm(head->when);
   }
@@ -362,7 +364,8 @@ struct DeadlineState : std::enable_shared_from_this<DeadlineState> {
     any. So a stream of short waits re-arms the timer about once per limit, not once per wait.
 
     The callback runs as a handler of the loop, never inside the Entry's constructor or
-    destructor; it may end the wait it belongs to but must not destroy other entries.
+    destructor; it may end the wait it belongs to and destroy entries, its own among them, but
+    not the list.
 
     @par Thread Safety
     Distinct objects: Safe. Shared objects: Unsafe; every call on the executor's one thread.

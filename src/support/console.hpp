@@ -3,12 +3,19 @@
 // console_posix).
 #pragma once
 
+#include <cstdio>
 #include <string_view>
 
 namespace kmcp::console {
 
 // The line shown before a console window of the program's own closes after a failure.
 inline constexpr std::string_view kPressEnterLine = "\nPress Enter to close this window.";
+
+// Writes text to f whole and flushes it (a console line, a banner).
+inline void writeOut(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
 
 // Windows: standard output and error in binary mode (no CRLF translation) and the console's
 // output code page UTF-8 until finish() or Ctrl+C / closing the window sets back the one found.

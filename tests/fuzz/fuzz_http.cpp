@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned version = msg.version();
     const bool keepAlive = msg.keep_alive();
     const std::string target(msg.target());
-    http::Request request = http::toRequest(std::move(msg));
+    http::Request request = http::toRequestForTesting(std::move(msg));
     substitute(request.target, sid);
     for (auto& h : request.headers) substitute(h.value, sid);
     const std::optional<std::string> host = http::requestHost(target, request.headers);

@@ -44,7 +44,7 @@ class ServerTest : public ::testing::Test {
       co_await ex.write(std::string("event: a\n\n"));
       co_await ex.write(std::string("event: b\n\n"));
       if (streamUntilGone_) {
-        co_await ex.clientGone();
+        co_await ex.clientGoneForTesting();
         sawGone_ = true;
       }
     });
@@ -52,7 +52,7 @@ class ServerTest : public ::testing::Test {
     router_.handle("/quiet", [this](Request, Exchange& ex) -> asio::awaitable<void> {
       Headers headers{{"Content-Type", "text/event-stream"}};
       co_await ex.beginStream(200, std::move(headers));
-      co_await ex.clientGone();
+      co_await ex.clientGoneForTesting();
       sawGone_ = true;
     });
     // A stream whose head the socket takes only in parts. With ?piece=1 an event comes once the
@@ -67,7 +67,7 @@ class ServerTest : public ::testing::Test {
         co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
         co_await ex.write(std::string("event: late\n\n"));
       }
-      co_await ex.clientGone();
+      co_await ex.clientGoneForTesting();
       sawGone_ = true;
     });
     // The last piece carries the stream's end; nothing goes out after it.

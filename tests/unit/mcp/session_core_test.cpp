@@ -326,6 +326,51 @@ TEST_F(SessionTableTest, SessionsIdleForTheLimitEndAsIfDeleted) {
   EXPECT_TRUE(server.sessions().empty());
 }
 
+// A session's life through each of its transitions, in order.
+TEST_F(SessionTableTest, ASessionIsBusyWhileReadOrOwingThenIdleUntilClosed) {
+  SessionTable table(limits(10));
+  auto s = add(table, "S");
+  std::optional<EventStream::Reader> reader;
+  std::shared_ptr<EventStream> post;
+  struct Step {
+    const char* transition;
+    std::function<void()> run;
+    SessionState after;
+  };
+  const Step steps[] = {
+      {"made", [] {}, SessionState::Idle},
+      {"Idle -> Busy: a reader attaches", [&] { reader = s->mainStream()->attach(); },
+       SessionState::Busy},
+      {"Busy -> Idle: its last reader leaves", [&] { reader.reset(); }, SessionState::Idle},
+      {"Idle -> Busy: a stream starts owing", [&] { post = s->openStream(kAnswers, 1, 10); },
+       SessionState::Busy},
+      {"Busy stays: the answer is queued, not yet written",
+       [&] {
+         ASSERT_EQ(*accept(post), true);
+         post->answered("a", true);
+       },
+       SessionState::Busy},
+      {"Busy -> Idle: its last owed answer is written",
+       [&] {
+         auto last = post->attach();
+         EXPECT_EQ(drain(*last), std::vector<std::string>{"0:a"});
+       },
+       SessionState::Idle},
+      {"Idle -> Closed: idle for the limit",
+       [&] {
+         now += std::chrono::minutes(30);
+         table.sweep();
+       },
+       SessionState::Closed},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.transition);
+    step.run();
+    EXPECT_EQ(s->state(), step.after);
+  }
+  EXPECT_EQ(table.size(), 0u);
+}
+
 TEST_F(SessionTableTest, TheTablesTimerEndsIdleSessions) {
   // The clock stands still: only the timer, armed for the earliest expiry, can end it.
   SessionTable table({.maxSessions = 10, .idleTimeout = {}, .clock = [this] { return now; }});

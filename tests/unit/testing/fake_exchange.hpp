@@ -79,7 +79,7 @@ class FakeExchange : public http::Exchange {
     co_return true;
   }
 
-  boost::asio::awaitable<void> clientGone() override {
+  boost::asio::awaitable<void> clientGoneForTesting() override {
     while (!gone_) {
       auto [ec] = co_await goneEvent_.asyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec && !gone_) co_return;  // the caller stopped waiting
