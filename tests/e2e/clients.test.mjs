@@ -10,7 +10,7 @@ import { describe, test } from 'node:test';
 
 import { httpClient, textOf } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
-import { request, startHttp } from './lib/http.mjs';
+import { raw, request, startHttp } from './lib/http.mjs';
 import { command, isWindows, logOf, occurrences, rssMiB, sleep, tempDir, waitFor, waitForLog } from './lib/program.mjs';
 import { both, initialize, initialized, openStream, rpc, sseSession, streamableSession } from './lib/streams.mjs';
 
@@ -115,16 +115,6 @@ describe('HTTP clients', () => {
   test('malformed and oversized requests are refused with their status; the server keeps serving', { timeout: 90000 }, async () => {
     const srv = await startHttp({ args: ['--host=127.0.0.1'] });
     try {
-      // Raw bytes on a fresh connection: what comes back before the server closes it.
-      const raw = (bytes) => new Promise((resolve) => {
-        const s = net.connect(srv.port, '127.0.0.1');
-        let out = '';
-        s.on('data', (d) => (out += d.toString('latin1')));
-        s.on('error', () => {});
-        s.on('close', () => resolve(out));
-        s.setTimeout(20000, () => s.destroy());
-        s.end(bytes);
-      });
       const H = 'Host: 127.0.0.1\r\n';
       const A = `Accept: ${both}\r\nContent-Type: application/json\r\n`;
       const post = (body) => `POST / HTTP/1.1\r\n${H}${A}Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
@@ -147,12 +137,12 @@ describe('HTTP clients', () => {
         ['JSON nested 100000 deep', post('['.repeat(100000) + ']'.repeat(100000)), 400],
       ];
       const statuses = [];
-      for (const [, bytes] of cases) statuses.push(Number((await raw(bytes)).match(/^HTTP\/1\.1 (\d{3}) /)?.[1]));
+      for (const [, bytes] of cases) statuses.push(Number((await raw(srv.port, bytes)).match(/^HTTP\/1\.1 (\d{3}) /)?.[1]));
       assert.deepEqual(statuses, cases.map((c) => c[2]), cases.map((c, i) => `${c[0]}: ${statuses[i]}`).join('\n'));
 
       // A body that ends early is answered while the client still listens; it and a request
       // whose head never ends hold nobody else up.
-      assert.match(await raw(`POST / HTTP/1.1\r\n${H}${A}Content-Length: 100\r\n\r\n{"jso`),
+      assert.match(await raw(srv.port, `POST / HTTP/1.1\r\n${H}${A}Content-Length: 100\r\n\r\n{"jso`),
         /^HTTP\/1\.1 400 Bad Request\r\n[^]*\r\n\r\nfailed to read body\n$/);
       const slow = net.connect(srv.port, '127.0.0.1');
       slow.on('error', () => {});

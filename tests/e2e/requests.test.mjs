@@ -9,7 +9,7 @@ import { describe, test } from 'node:test';
 
 import { httpClient, textOf } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
-import { startHttp, unreadBytes } from './lib/http.mjs';
+import { raw, startHttp, unreadBytes } from './lib/http.mjs';
 import { buildDir, isWindows, rssMiB, tempDir, waitFor } from './lib/program.mjs';
 import { both, initialize } from './lib/streams.mjs';
 
@@ -17,19 +17,6 @@ const key = 'e2e-Bounds_key-0123456789';
 const MB = 1000 * 1000;
 // Under Wine /proc shows the loader, and sanitizer builds hold freed memory in quarantine.
 const measure = !isWindows && !/asan|tsan/.test(buildDir);
-
-// Raw bytes on a fresh connection; resolves with what came back once the server closed it.
-function raw(port, bytes) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    let out = '';
-    s.on('data', (d) => (out += d.toString('latin1')));
-    s.on('error', () => {});
-    s.on('close', () => resolve(out));
-    s.setTimeout(20000, () => s.destroy());
-    s.end(bytes);
-  });
-}
 
 // The program with the access key and a fake host, an SDK client proving the key, and a loop of
 // tool calls through the host that runs until stop(); stop() resolves with the calls made.

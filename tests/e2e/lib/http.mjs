@@ -142,3 +142,16 @@ export function unreadBytes(port) {
   }
   return total;
 }
+
+// Raw bytes on a fresh connection; resolves with what came back once the server closed it.
+export function raw(port, bytes) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    let out = '';
+    s.on('data', (d) => (out += d.toString('latin1')));
+    s.on('error', () => {});
+    s.on('close', () => resolve(out));
+    s.setTimeout(20000, () => s.destroy());
+    s.end(bytes);
+  });
+}
