@@ -16,8 +16,9 @@
 //   "inline": bool             answer each request on its connection's reader thread instead of
 //                              a thread of its own (for benchmarks: no thread start per request;
 //                              a delayed answer then holds up the requests behind it)
-//   "busyMs": n                once ready, keep every instance of the pipe busy this long (a
-//                              Unix socket: a full listen backlog) before serving
+//   "busyMs": n                keep every instance of the pipe busy this long from before the
+//                              ready file is written (a Unix socket: a full listen backlog),
+//                              then serve
 //   "readDelayMs": n           wait this long before reading each connection (a host busy
 //                              elsewhere: large frames wait for room meanwhile)
 //   "methods": { "<method>": behaviour, ... }   "<method>:<name>" applies to requests whose
@@ -437,6 +438,9 @@ int main(int argc, char** argv) {
     std::cerr << "fake_host: " << error << "\n";
     return 1;
   }
+  // Busy before the test hears that the host is up: a client that comes at once finds it busy.
+  const int64_t busyMs = intOr(gConfig, "busyMs", 0);
+  if (busyMs > 0) listener->beginBusy();
   if (const std::string ready = textOr(gConfig, "readyFile"); !ready.empty())
     std::ofstream(ready, std::ios::binary) << path << '\n';
 
@@ -449,7 +453,10 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  listener->holdBusy(intOr(gConfig, "busyMs", 0));
+  if (busyMs > 0) {
+    sleepMs(busyMs);
+    listener->endBusy();
+  }
   for (;;) {
     auto conn = listener->accept();
     if (!conn) {

@@ -23,9 +23,10 @@ class Listener {
   virtual ~Listener() = default;
   // Blocks for the next client; nullptr on a fatal error.
   virtual std::unique_ptr<Conn> accept() = 0;
-  // Keeps every instance of the pipe busy for ms milliseconds (nothing when ms <= 0), as a
-  // host does whose instances are all taken by other clients; new clients are refused as busy.
-  virtual void holdBusy(long long ms) = 0;
+  // From beginBusy to endBusy every instance of the pipe is busy, as in a host whose instances
+  // are all taken by other clients: new clients are refused as busy. Called before accepting.
+  virtual void beginBusy() = 0;
+  virtual void endBusy() = 0;
 };
 
 // Creates the pipe (or socket) at path; the error text is set on failure.

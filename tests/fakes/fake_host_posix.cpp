@@ -49,14 +49,15 @@ class SocketListener : public Listener {
   ~SocketListener() override { ::close(fd_); }
   // A backlog of none holds one unaccepted connection, ours; other non-blocking connects then
   // fail with EAGAIN, the socket's "all instances busy".
-  void holdBusy(long long ms) override {
-    if (ms <= 0) return;
+  void beginBusy() override {
     ::listen(fd_, 0);
-    const int self = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (self >= 0) ::connect(self, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    self_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (self_ >= 0) ::connect(self_, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_);
+  }
+  void endBusy() override {
     ::listen(fd_, 64);
-    if (self >= 0) ::close(self);
+    if (self_ >= 0) ::close(self_);
+    self_ = -1;
   }
   std::unique_ptr<Conn> accept() override {
     for (;;) {
@@ -69,6 +70,7 @@ class SocketListener : public Listener {
  private:
   int fd_;
   sockaddr_un addr_;
+  int self_ = -1;
 };
 
 }  // namespace

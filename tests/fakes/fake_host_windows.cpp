@@ -89,13 +89,14 @@ class PipeListener : public Listener {
   }
 
   // Our own client takes the one free instance; a fresh instance is ready before it lets go.
-  void holdBusy(long long ms) override {
-    if (ms <= 0) return;
-    HANDLE self = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    Sleep(static_cast<DWORD>(ms));
+  void beginBusy() override {
+    self_ = CreateFileW(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
+  }
+  void endBusy() override {
     HANDLE fresh = create(name_, false);
-    if (self != INVALID_HANDLE_VALUE) CloseHandle(self);
+    if (self_ != INVALID_HANDLE_VALUE) CloseHandle(self_);
+    self_ = INVALID_HANDLE_VALUE;
     if (next_ != INVALID_HANDLE_VALUE) CloseHandle(next_);
     next_ = fresh;
   }
@@ -110,6 +111,7 @@ class PipeListener : public Listener {
  private:
   std::wstring name_;
   HANDLE next_;
+  HANDLE self_ = INVALID_HANDLE_VALUE;
 };
 
 }  // namespace
