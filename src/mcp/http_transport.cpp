@@ -1,13 +1,10 @@
 // The request entry point and the event writer of both HTTP transports.
 #include "mcp/http_transport.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <string>
 
 #include "mcp/protocol.hpp"
 #include "support/log.hpp"
-#include "support/memory.hpp"
 
 namespace kmcp::mcp {
 
@@ -57,7 +54,6 @@ boost::asio::awaitable<void> writeEvents(std::shared_ptr<SessionCore> session,
       const std::optional<EventStream::Unread> next = reader.unread();
       if (!next) break;
       std::string event = format(stream->id(), next->index, *next->data);
-      const size_t size = event.size();
       bool wrote = false;
       if (reader.lastEvent()) {
         wrote = co_await exchange.writeLast(std::move(event));  // with the stream's end
@@ -66,8 +62,6 @@ boost::asio::awaitable<void> writeEvents(std::shared_ptr<SessionCore> session,
       }
       if (!wrote) co_return;
       reader.written();
-      // A large answer's memory is freed once written, maybe long after its request came.
-      memory::noteSent(co_await boost::asio::this_coro::executor, size);
     }
     if (exchange.gone() || stream->closed()) co_return;
     if (reader.complete()) {
