@@ -19,6 +19,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +47,7 @@ struct Options {
   int bigRuns = 3;
   size_t bigBytes = 10u << 20;
   int syscallCalls = 500;  // calls counted under strace, per server and transport
+  int allocCalls = 1000;   // calls whose allocations are counted, per transport
   bool pin = false;        // every process on one CPU: no cross-CPU wake-up in a hop
 };
 
@@ -86,6 +88,23 @@ Env serverEnv(const fs::path& sockDir, const std::string& tag) {
   return e;
 }
 
+// The environment of one of our servers whose allocations are counted (bench/alloc_count.cpp)
+// into the file `counter`.
+Env countingEnv(Env e, const fs::path& counter) {
+  e["LD_PRELOAD"] = gOpt.build + "/libkmcp_alloc_count.so";
+  e["KMCP_ALLOC_COUNT_FILE"] = counter.string();
+  return e;
+}
+
+// The count so far of the server counting into `counter`.
+uint64_t allocations(const fs::path& counter) {
+  std::ifstream in(counter, std::ios::binary);
+  uint64_t n = 0;
+  if (!in.read(reinterpret_cast<char*>(&n), sizeof n))
+    die("no allocation count in " + counter.string());
+  return n;
+}
+
 std::vector<std::string> stdioArgv(Kind k) {
   if (k == Kind::Ours) return {gOpt.build + "/kestrion-mcp", "--stdio"};
   return {gOpt.node, gOpt.peer, "--stdio"};
@@ -93,9 +112,10 @@ std::vector<std::string> stdioArgv(Kind k) {
 
 class StdioServer {
  public:
-  StdioServer(Kind k, const fs::path& sockDir) : kind_(k) {
-    child_ = spawn(stdioArgv(k), serverEnv(sockDir, k == Kind::Ours ? "ours" : "peer"), true,
-                   (gWork / "stderr.log").string());
+  StdioServer(Kind k, const fs::path& sockDir, const fs::path& counter = {}) : kind_(k) {
+    Env env = serverEnv(sockDir, k == Kind::Ours ? "ours" : "peer");
+    if (!counter.empty()) env = countingEnv(std::move(env), counter);
+    child_ = spawn(stdioArgv(k), env, true, (gWork / "stderr.log").string());
     reader_.reset(child_.out);
   }
   ~StdioServer() { stop(child_); }
@@ -141,13 +161,15 @@ class StdioServer {
 // An HTTP server process on a free port.
 class HttpServer {
  public:
-  HttpServer(Kind k, const fs::path& sockDir) {
+  HttpServer(Kind k, const fs::path& sockDir, const fs::path& counter = {}) {
     const std::string tag = k == Kind::Ours ? "ours" : "peer";
     if (k == Kind::Ours) {
       port_ = freePort();
+      Env env = serverEnv(sockDir, tag);
+      if (!counter.empty()) env = countingEnv(std::move(env), counter);
       child_ = spawn(
           {gOpt.build + "/kestrion-mcp", "--host=127.0.0.1", "--port=" + std::to_string(port_)},
-          serverEnv(sockDir, tag), false, (gWork / "stderr.log").string());
+          env, false, (gWork / "stderr.log").string());
     } else {
       child_ = spawn({gOpt.node, gOpt.peer, "--http", "--port=0"}, serverEnv(sockDir, tag), true,
                      (gWork / "stderr.log").string());
@@ -335,6 +357,23 @@ void httpCalls(uint16_t port, int calls) {
   });
 }
 
+// Allocations per call of our HTTP server counting into `counter`: one session, warmed up first.
+double httpAllocationsPerCall(uint16_t port, const fs::path& counter) {
+  asio::io_context io(1);
+  HttpClient c(io.get_executor());
+  uint64_t before = 0, after = 0;
+  forEach(io, 1, 1, [&](int) -> asio::awaitable<void> {
+    co_await openSession(c, port);
+    long id = 10;
+    for (int i = 0; i < 200; ++i) co_await callTool(c, ++id);
+    before = allocations(counter);
+    for (int i = 0; i < gOpt.allocCalls; ++i) co_await callTool(c, ++id);
+    after = allocations(counter);
+    co_await closeSession(c);
+  });
+  return static_cast<double>(after - before) / gOpt.allocCalls;
+}
+
 struct Throughput {
   double callsPerSecond = 0;
   double serverCpuPerCall = 0;
@@ -480,6 +519,14 @@ void row(std::string figure, std::string ours, std::string peer, double better, 
                gRows.back().peer.c_str());
 }
 
+// The last row's target: ours at most `limit`, judged on the figure as printed (one decimal).
+void atMost(double limit, double ours) {
+  Row& r = gRows.back();
+  r.hasTarget = true;
+  r.ok = ours > 0 && std::round(ours * 10) / 10 <= limit;
+  r.target = "ours <= " + fmt("%.0f", limit);
+}
+
 void printTable() {
   std::printf("\n| figure | kestrion-mcp | TS SDK peer | ours better by | target | met |\n");
   std::printf("|---|---:|---:|---:|---|---|\n");
@@ -612,13 +659,16 @@ int main(int argc, char** argv) {
       gRows.back().ratio = "";
       row("raw client CPU per round trip (one write, one wait)", us(rawCpu / calls), "", 1);
       gRows.back().ratio = "";
-      row("stdio run_script p50 vs raw p50", us(o50), us(p50), rawP50 / o50 * 2.5, 1,
-          "ours <= 2.5x raw (" + fmt("%.2fx", o50 / rawP50) + ")");
+      // A stdio call is two hand-offs through the kernel: 2.0x the raw round trip is the floor.
+      row("stdio run_script p50 vs raw p50", us(o50), us(p50), rawP50 / o50 * 2.3, 1,
+          "ours <= 2.3x raw (" + fmt("%.2fx", o50 / rawP50) + ")");
       gRows.back().ratio = fmt("%.1fx", p50 / o50);
       row("stdio run_script p99, " + std::to_string(per * rounds) + " calls", us(o99), us(p99),
           p99 / o99, 5, ">= 5x");
-      row("server CPU per stdio call", us(cpu[0] / calls), us(cpu[1] / calls), cpu[1] / cpu[0], 10,
-          ">= 10x");
+      const double floorCpu = rawCpu / calls;
+      row("server CPU per stdio call", us(cpu[0] / calls), us(cpu[1] / calls), cpu[1] / cpu[0], 1,
+          "ours <= 2.3x raw client CPU (" + fmt("%.2fx", cpu[0] / calls / floorCpu) + ")");
+      gRows.back().ok = cpu[0] / calls <= 2.3 * floorCpu;
       double sys[2];
       for (Kind k : {Kind::Ours, Kind::Peer}) {
         StdioServer& s = k == Kind::Ours ? ours : peer;
@@ -628,6 +678,20 @@ int main(int argc, char** argv) {
       }
       row("server system calls per stdio call", fmt("%.1f", sys[0]), fmt("%.1f", sys[1]),
           sys[0] > 0 ? sys[1] / sys[0] : 0);
+      atMost(6, sys[0]);
+      {
+        const fs::path counter = gWork / "stdio.allocations";
+        StdioServer counted(Kind::Ours, fast.dir(), counter);
+        counted.initialize();
+        for (int i = 0; i < 200; ++i) counted.runScript();
+        const uint64_t before = allocations(counter);
+        for (int i = 0; i < gOpt.allocCalls; ++i) counted.runScript();
+        row("server allocations per stdio call",
+            fmt("%.1f", static_cast<double>(allocations(counter) - before) / gOpt.allocCalls), "",
+            1);
+        gRows.back().ratio = "";
+        atMost(25, static_cast<double>(allocations(counter) - before) / gOpt.allocCalls);
+      }
       row("idle RSS (stdio, initialized)", mib(idleOurs), mib(idlePeer),
           static_cast<double>(idlePeer) / static_cast<double>(idleOurs), 8, ">= 8x (1/8)");
 
@@ -704,6 +768,15 @@ int main(int argc, char** argv) {
       }
       row("server system calls per HTTP call, 1 session", fmt("%.1f", sys[0]), fmt("%.1f", sys[1]),
           sys[0] > 0 ? sys[1] / sys[0] : 0);
+      atMost(7, sys[0]);
+      {
+        const fs::path counter = gWork / "http.allocations";
+        HttpServer counted(Kind::Ours, fast.dir(), counter);
+        const double n = httpAllocationsPerCall(counted.port(), counter);
+        row("server allocations per HTTP call, 1 session", fmt("%.1f", n), "", 1);
+        gRows.back().ratio = "";
+        atMost(40, n);
+      }
     }
 
     phase(("memory with " + std::to_string(gOpt.inflight) + " tasks in flight over HTTP").c_str());
