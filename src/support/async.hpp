@@ -18,8 +18,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -98,7 +100,8 @@ class WaitQueue {
             return;
           }
           // Cancelled before anyone woke it (a queued waiter means the queue still exists).
-          if (waiter->queued) std::erase(waiters_, waiter);
+          if (waiter->queued)
+            waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
           self.complete(boost::asio::error::operation_aborted);
         },
         token, executor_);
@@ -115,9 +118,12 @@ class WaitQueue {
 
   /// Wakes every waiter present now.
   void wakeAll(boost::system::error_code ec = {}) {
-    std::vector<std::shared_ptr<Waiter>> woken;  // none allocated when nobody waits
+    Waiters woken;
     woken.swap(waiters_);
     for (const auto& w : woken) wake(*w, ec);
+    // The list's room serves the next waiters (waking only posts their handlers).
+    woken.clear();
+    if (waiters_.empty()) waiters_.swap(woken);
   }
 
  private:
@@ -136,9 +142,10 @@ class WaitQueue {
   }
 
   boost::asio::any_io_executor executor_;
-  // A vector, not a deque: most queues never hold more than a waiter or two, and an empty
-  // vector allocates nothing (a deque allocates its first block when it is made).
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  // Most queues never hold more than a waiter at a time: the first one is held in place (a
+  // deque would allocate its first block when it is made, a vector with its first waiter).
+  using Waiters = boost::container::small_vector<std::shared_ptr<Waiter>, 1>;
+  Waiters waiters_;
 };
 
 }  // namespace detail

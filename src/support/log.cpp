@@ -22,6 +22,9 @@ struct State {
   std::string collected;  // lines of the collecting thread not yet written
 };
 
+// Collected lines past this many bytes are written at once.
+constexpr size_t kLargeBatch = 64 * 1024;
+
 // Set on the one thread whose lines are collected.
 thread_local std::function<void()>* tScheduleFlush = nullptr;
 
@@ -98,6 +101,9 @@ void emit(Write&& write) {
     if (tScheduleFlush != nullptr) {
       schedule = s.collected.empty();
       appendLine(s.collected, prefix, write);
+      // A large batch saves nothing by waiting for the answer, and would hold a large message's
+      // line in memory beside the message itself.
+      if (s.collected.size() > kLargeBatch) writeCollected(s);
     } else {
       writeCollected(s);
       std::string text;

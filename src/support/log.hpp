@@ -42,9 +42,9 @@ std::string getLogPath();
 
 // Lines logged on the calling thread from now on are collected and written together by flush();
 // `scheduleFlush` is called (on this thread) when the first line of a new batch is collected
-// and must arrange for flush() to run soon, e.g. as the next handler of the thread's event
-// loop. Lines of other threads are written at once (after the collected ones). nullptr ends
-// this; flush() then writes what is left.
+// and must arrange for flush() to run within a short bounded time, e.g. by a timer of the
+// thread's event loop (async::LogCollection). Lines of other threads are written at once (after
+// the collected ones). nullptr ends this; flush() then writes what is left.
 void collectOnThisThread(std::function<void()> scheduleFlush);
 
 // Writes the collected lines (one write). A transport calls it before an answer leaves, so the

@@ -6,8 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kmcp::async {
@@ -36,6 +38,30 @@ void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<
 // failed, say). It runs only on an escape, never when the loop is torn down.
 void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work,
            std::string what, std::function<void(const std::string& message)> afterEscape);
+// The same with a line made once and shared by every coroutine that a caller starts for each
+// message, instead of a copy for each.
+void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> work,
+           std::shared_ptr<const std::string> what, Escape escape = Escape::Logged);
+
+// While it lives, the log lines of the thread that made it (the one running `io`) are collected
+// (log::collectOnThisThread) and written together: by the log::flush() of a transport before
+// an answer leaves, so that a call's lines from its request to its answer take one write, or
+// else by a timer of the loop at most kLogDelay after the first of them. Its end writes what is
+// left.
+class LogCollection {
+ public:
+  static constexpr std::chrono::milliseconds kLogDelay{50};
+
+  explicit LogCollection(boost::asio::io_context& io);
+  ~LogCollection();
+  LogCollection(const LogCollection&) = delete;
+  LogCollection& operator=(const LogCollection&) = delete;
+
+  struct Timer;
+
+ private:
+  std::shared_ptr<Timer> timer_;
+};
 
 // Runs the loop until it has nothing left to do or is stopped. An exception that escapes it
 // ends the process with the fatal line escapeLine(what, ...) and status 1, never through
