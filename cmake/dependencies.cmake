@@ -15,8 +15,11 @@ endif()
 
 add_library(kmcp_boost INTERFACE)
 target_include_directories(kmcp_boost SYSTEM INTERFACE "${KMCP_BOOST_INCLUDE}")
+# Asio recycles the memory of coroutine frames and handlers per thread, this many blocks per
+# kind of use; a call runs through more frames than the default 2, which cost an allocation each.
+# The value sizes a structure inside Asio: every target that includes it must see the same one.
 target_compile_definitions(kmcp_boost INTERFACE
-  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=32
   BOOST_JSON_NO_LIB BOOST_CONTAINER_NO_LIB BOOST_SYSTEM_NO_LIB)
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)

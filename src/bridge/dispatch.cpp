@@ -11,7 +11,7 @@ namespace kmcp::bridge {
 
 Routed sortMessage(std::string_view body) {
   Routed out;
-  auto parsed = json::parse(body);
+  auto parsed = json::parseMessage(body);
   if (!parsed) {
     out.kind = Routed::Kind::Unparsable;
     out.error = parsed.error().message;
@@ -27,8 +27,9 @@ Routed sortMessage(std::string_view body) {
   boost::json::object& msg = parsed->get_object();
   if (const auto* method = msg.if_contains("method"); method && method->is_string()) {
     if (method->get_string() == "tasks.completed") {
-      out.kind = Routed::Kind::TaskCompleted;
-      out.message = std::move(msg);
+      // Made from the message, so that it keeps the message's storage: assigned to the default
+      // member, the whole tree would be copied.
+      return Routed{Routed::Kind::TaskCompleted, {}, boost::json::object(std::move(msg)), {}};
     }
     return out;
   }

@@ -36,8 +36,11 @@ void Multiplexer::endCall(int64_t id) {
 
 uint64_t Multiplexer::startTask(std::string taskId, TaskSink sink) {
   const uint64_t key = ++nextTask_;
-  tasks_[taskId] = key;
-  taskWaits_.emplace(key, TaskWait{std::move(taskId), std::move(sink), false, std::nullopt});
+  tasks_.erase(taskId);  // its key may be the text of the submission it replaces
+  const TaskWait& wait =
+      taskWaits_.emplace(key, TaskWait{std::move(taskId), std::move(sink), false, std::nullopt})
+          .first->second;
+  tasks_.emplace(wait.taskId, key);
   return key;
 }
 
@@ -56,7 +59,7 @@ void Multiplexer::endTask(uint64_t task) {
 void Multiplexer::eraseTask(uint64_t task) {
   auto it = taskWaits_.find(task);
   if (it == taskWaits_.end()) return;
-  // The id's entry goes, whichever submission it holds now.
+  // The id's entry goes, whichever submission it holds now (before the text its key may be).
   tasks_.erase(it->second.taskId);
   taskWaits_.erase(it);
 }
@@ -67,7 +70,7 @@ bool Multiplexer::turnEnded() {
 }
 
 std::vector<Multiplexer::OutFrame> Multiplexer::takeBatch() {
-  std::vector<OutFrame> batch;
+  std::vector<OutFrame> batch = std::exchange(spareBatch_, {});
   batch.reserve(outbox_.size());
   inFlight_.clear();
   inFlightDone_ = 0;
@@ -83,6 +86,12 @@ std::vector<Multiplexer::OutFrame> Multiplexer::takeBatch() {
   outbox_.clear();
   writing_ = !batch.empty();
   return batch;
+}
+
+void Multiplexer::batchDone(std::vector<OutFrame> batch) {
+  batch.clear();  // the bodies go now
+  // A few frames' room is kept; the rare long batch gives its room back.
+  if (batch.capacity() <= 16) spareBatch_ = std::move(batch);
 }
 
 bool Multiplexer::written(std::size_t n, Clock::time_point now) {
@@ -173,7 +182,7 @@ void Multiplexer::handleTaskCompleted(boost::json::object message) {
     log::line(completion.error().message);
     return;
   }
-  const std::string id = completion->ID;
+  const std::string id = completion->ID;  // a copy: the completion is handed on below
   log::line(
       {"[UDS] Received completion notification for task: ", id, ", status: ", completion->Status});
   const auto entry = tasks_.find(id);

@@ -110,6 +110,8 @@ class Multiplexer {
   // The frames to write now, in order, leaving out those whose calls have ended. Until
   // written() completes them or the write fails, later frames wait behind them.
   std::vector<OutFrame> takeBatch();
+  // A batch written whole, handed back so that the next one reuses its room.
+  void batchDone(std::vector<OutFrame> batch);
   // `n` more bytes of the batch reached the host at `now`; frames complete by then start their
   // response deadlines. True when the batch is done and more frames wait to be written.
   bool written(std::size_t n, Clock::time_point now);
@@ -178,11 +180,14 @@ class Multiplexer {
   std::unordered_map<int64_t, Call> calls_;
   uint64_t nextTask_ = 0;
   std::unordered_map<uint64_t, TaskWait> taskWaits_;
-  std::unordered_map<std::string, uint64_t> tasks_;  // task id -> its current submission
+  // Task id -> its current submission. A key is the text of that submission's TaskWait: an
+  // entry goes before the wait whose id it holds.
+  std::unordered_map<std::string_view, uint64_t> tasks_;
   // Deadlines of one length each, so each list is in expiry order.
   std::deque<Deadline> callDeadlines_;
   std::deque<Deadline> taskDeadlines_;
   std::vector<OutFrame> outbox_;
+  std::vector<OutFrame> spareBatch_;  // empty; its room serves the next batch
   std::vector<InFlight> inFlight_;
   std::size_t inFlightDone_ = 0;  // frames of the batch written whole
   std::size_t partWritten_ = 0;   // bytes written of the frame after them

@@ -19,6 +19,21 @@ Result<std::string> writeRequest(int64_t id, std::string_view method,
   return w.take();
 }
 
+std::string writeTaskSubmit(int64_t id, const ScriptTaskRequest& task) {
+  j::Writer w;
+  w.beginObject().key("jsonrpc").string("2.0").key("id").integer(id);
+  w.key("method").string("tasks.submit").key("params").beginObject();
+  w.key("id").string(task.ID).key("input");
+  if (task.Input) {
+    w.tree(*task.Input);
+  } else {
+    w.null();
+  }
+  w.key("name").string(task.Name).key("source").string("mcp").key("type").string(task.Type);
+  w.endObject().endObject();
+  return w.take();
+}
+
 std::string writeScriptResponse(const ScriptResponse& s) {
   j::Writer w;
   w.beginObject();

@@ -42,7 +42,7 @@ struct ScriptsListResponse {
   std::vector<ScriptResponse> Scripts;
 };
 
-// What a caller hands to ExecuteTask; copied into the "tasks.submit" params.
+// What a caller hands to ExecuteTask; written as the "tasks.submit" params.
 struct ScriptTaskRequest {
   std::string ID;
   std::string Name;
@@ -66,6 +66,10 @@ struct ScriptTaskResponse {
 // sorted and "<", ">", "&" escaped; params are left out when absent.
 Result<std::string> writeRequest(int64_t id, std::string_view method,
                                  const std::optional<boost::json::value>& params);
+
+// The "tasks.submit" request for a task: params {"id","input","name","source":"mcp","type"},
+// as writeRequest writes them from a tree (input null when absent), without building one.
+std::string writeTaskSubmit(int64_t id, const ScriptTaskRequest& task);
 
 // A script as tool output: name, description, type and status always; version, inputSchema,
 // createdAt and lastRunAt only when not empty.

@@ -5,10 +5,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "bridge/frame.hpp"
@@ -69,6 +71,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   Multiplexer mux;
   asio::steady_timer timer;  // armed for the multiplexer's next deadline
   std::optional<Clock::time_point> armedFor;
+  bool turnEndPosted = false;  // the flush of the frames queued behind a turn's first one
 
   asio::awaitable<bool> socketExists(std::string path) {
     co_return co_await checkPipeExists(ex, std::move(path), timeouts.busy);
@@ -125,41 +128,58 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     co_return Status{};
   }
 
-  // Queues request `id`'s frame; the first frame of a loop turn is written at once, the rest
-  // of the turn's frames at its end (one posted flush).
+  // Queues request `id`'s frame. The first frame of a loop turn is written at once; frames sent
+  // later in the same turn leave together at its end (one posted flush, only then). A turn has
+  // surely ended once the host's socket has been read again, so a lone call per turn, the usual
+  // case, posts nothing: that would cost the loop a poll of its descriptors per call.
   Status send(int64_t id, std::string body) {
     auto flush = mux.queue(id, std::move(body));
     if (!flush) return flush.error();
-    if (*flush == Multiplexer::Flush::Later) return Status{};
-    writeBatch(link);
+    if (*flush == Multiplexer::Flush::NowAndAtTurnEnd) {
+      writeBatch(link);
+      return Status{};
+    }
+    if (turnEndPosted || mux.writing()) return Status{};  // a write under way takes it next
+    turnEndPosted = true;
     asio::post(ex, [self = shared_from_this(), c = link] {
+      self->turnEndPosted = false;
       if (!c->lost && self->mux.turnEnded()) self->writeBatch(c);
     });
     return Status{};
   }
 
+  // The host's socket was read: the turn of the last frame written at once is over.
+  void turnPassed(const std::shared_ptr<PipeLink>& c) {
+    if (!turnEndPosted && mux.turnEnded()) writeBatch(c);
+  }
+
   // Writes the multiplexer's next batch: at once what the socket takes, the rest when it has
   // room. Headers and bodies go out as buffers of one write, so a large body is not copied.
   void writeBatch(const std::shared_ptr<PipeLink>& c) {
-    auto batch = std::make_shared<std::vector<Multiplexer::OutFrame>>(mux.takeBatch());
-    if (batch->empty()) return;
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(batch->size() * 2);
-    for (const auto& f : *batch) {
+    std::vector<Multiplexer::OutFrame> batch = mux.takeBatch();
+    if (batch.empty()) return;
+    // Most batches are a frame or two: their buffers fit here without an allocation.
+    boost::container::small_vector<asio::const_buffer, 8> buffers;
+    buffers.reserve(batch.size() * 2);
+    for (const auto& f : batch) {
       buffers.push_back(asio::buffer(f.header));
       buffers.push_back(asio::buffer(f.body));
     }
     boost::system::error_code ec;
-    const size_t n = writeNow(c->stream, buffers, ec);
+    const size_t n = writeNow(
+        c->stream, std::span<const asio::const_buffer>(buffers.data(), buffers.size()), ec);
     if (ec) {
       mux.writeFailed(ec.message());
       return;
     }
     const bool more = mux.written(n, Clock::now());
     if (mux.writing()) {
-      writeRest(c, batch, consume(buffers, n));
+      // The frames go with the write that still needs them (moving the list moves none).
+      writeRest(c, std::make_shared<std::vector<Multiplexer::OutFrame>>(std::move(batch)),
+                consume({buffers.data(), buffers.size()}, n));
       return;
     }
+    mux.batchDone(std::move(batch));
     armTimer();
     if (more) writeBatch(c);
   }
@@ -180,7 +200,7 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The buffers after the first n bytes; a buffer written in part keeps its rest.
-  static std::vector<asio::const_buffer> consume(const std::vector<asio::const_buffer>& buffers,
+  static std::vector<asio::const_buffer> consume(std::span<const asio::const_buffer> buffers,
                                                  size_t n) {
     std::vector<asio::const_buffer> rest;
     for (const auto& b : buffers) {
@@ -242,18 +262,29 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
         self->readFailed(*c, why);
         co_return;
       }
+      if (!c->lost) self->turnPassed(c);
     }
   }
 
   asio::awaitable<Result<std::optional<boost::json::value>>> call(
       std::string method, std::optional<boost::json::value> params) {
+    return callWith(std::move(method),
+                    [params = std::move(params)](int64_t id, std::string_view m) {
+                      return writeRequest(id, m, params);
+                    });
+  }
+
+  // A call whose request body `writeBody(id, method)` writes once the call has its id.
+  template <class WriteBody>
+  asio::awaitable<Result<std::optional<boost::json::value>>> callWith(std::string method,
+                                                                      WriteBody writeBody) {
     if (Status s = co_await ensureConnected(); !s)
       co_return Error{"failed to connect: " + s.error().message};
     async::OneShot<CallOutcome> done(ex);
     const int64_t id = mux.startCall([&done](CallOutcome o) { done.offer(std::move(o)); });
     async::ScopeGuard end([this, id] { mux.endCall(id); });
 
-    auto body = writeRequest(id, method, params);
+    Result<std::string> body = writeBody(id, std::string_view(method));
     if (!body) co_return Error{"failed to marshal request: " + body.error().message};
     if (Status s = send(id, std::move(*body)); !s)
       co_return Error{"failed to send message: " + s.error().message};
@@ -283,14 +314,11 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
         task.ID, [&done](std::optional<ScriptTaskResponse> c) { done.offer(std::move(c)); });
     async::ScopeGuard end([this, key] { mux.endTask(key); });
 
-    boost::json::object params;
-    params["id"] = task.ID;
-    params["name"] = task.Name;
-    params["type"] = task.Type;
-    params["input"] =
-        task.Input ? boost::json::value(std::move(*task.Input)) : boost::json::value(nullptr);
-    params["source"] = "mcp";
-    auto submitted = co_await call("tasks.submit", boost::json::value(std::move(params)));
+    // Written straight from the task: a tree of it would copy the input.
+    auto submitted = co_await callWith(
+        "tasks.submit", [&task](int64_t id, std::string_view) -> Result<std::string> {
+          return writeTaskSubmit(id, task);
+        });
     if (!submitted) co_return Error{"failed to submit task: " + submitted.error().message};
     log::line({"[UDS] Task submitted: ", task.ID, ", waiting for completion notification..."});
     mux.submitted(key, Clock::now());

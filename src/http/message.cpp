@@ -63,6 +63,13 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::string_view> Request::headerView(std::string_view name) const {
+  for (const Header& h : headers) {
+    if (text::equalFold(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> Request::headerValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const Header& h : headers) {

@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "support/text.hpp"
+
 namespace kmcp::http {
 
 struct Header {
@@ -37,8 +39,17 @@ struct Request {
   std::optional<std::string> query(std::string_view key) const;
   // The first header of that name (case-insensitive); nullopt when absent.
   std::optional<std::string> header(std::string_view name) const;
+  // The same without a copy, valid while the request is.
+  std::optional<std::string_view> headerView(std::string_view name) const;
   // Every value of that header name, in order (a header may be repeated).
   std::vector<std::string> headerValues(std::string_view name) const;
+  // The same, each passed to f(std::string_view) without a copy.
+  template <class F>
+  void eachHeaderValue(std::string_view name, F&& f) const {
+    for (const Header& h : headers) {
+      if (text::equalFold(h.name, name)) f(std::string_view(h.value));
+    }
+  }
 };
 
 struct Response {

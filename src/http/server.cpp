@@ -2,8 +2,12 @@
 #include "http/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <memory_resource>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -169,6 +173,29 @@ asio::awaitable<error_code> send(beast::tcp_stream& stream, Serializer& sr,
   co_return wec;
 }
 
+// The line before a chunk of a streamed body: its size in hex. Beast's own chunks allocate the
+// memory of this text for every chunk.
+class ChunkSize {
+ public:
+  explicit ChunkSize(std::size_t n) {
+    char* end = std::to_chars(text_.data(), text_.data() + 16, n, 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    size_ = static_cast<std::size_t>(end - text_.data());
+  }
+  asio::const_buffer buffer() const { return {text_.data(), size_}; }
+
+ private:
+  std::array<char, 18> text_;
+  std::size_t size_;
+};
+
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Fields whose memory comes from a resource that lives as long as their message.
+using PooledFields = bhttp::basic_fields<std::pmr::polymorphic_allocator<char>>;
+
 // The exchange of one request over its client's socket.
 class SocketExchange final : public Exchange {
  public:
@@ -222,11 +249,18 @@ class SocketExchange final : public Exchange {
       co_return false;
     }
     phase_ = Phase::Streaming;
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
+    // The head's fields take their memory from the exchange's block, not an allocation each.
+    std::pmr::monotonic_buffer_resource fieldMemory(headFieldBlock_.data(), headFieldBlock_.size());
+    bhttp::response<bhttp::empty_body, PooledFields> res{
+        std::piecewise_construct, std::make_tuple(),
+        std::make_tuple(std::pmr::polymorphic_allocator<char>(&fieldMemory))};
+    res.result(static_cast<bhttp::status>(status));
+    res.version(version_);
     putHeaders(res, headers, keepAlive_);
     res.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    bhttp::response_serializer<bhttp::empty_body, PooledFields> sr{res};
     sr.split(true);
+    head_.reserve(256);  // a stream's head is a few lines: written in one piece, not grown
     error_code ec;
     while (!sr.is_header_done()) {
       size_t n = 0;
@@ -247,7 +281,10 @@ class SocketExchange final : public Exchange {
   asio::awaitable<bool> write(std::string data) override {
     if (phase_ != Phase::Streaming) co_return false;
     if (data.empty()) co_return true;
-    const error_code ec = co_await sendPiece(bhttp::make_chunk(asio::buffer(data)));
+    const ChunkSize size(data.size());
+    const std::array<asio::const_buffer, 3> chunk{size.buffer(), asio::buffer(data),
+                                                  asio::buffer(kCrlf)};
+    const error_code ec = co_await sendPiece(chunk);
     if (ec) markGone();
     co_return !ec;
   }
@@ -256,8 +293,10 @@ class SocketExchange final : public Exchange {
     if (phase_ != Phase::Streaming || data.empty()) co_return co_await write(std::move(data));
     // The piece and the stream's end in one write: nobody needs to watch the client any more.
     phase_ = Phase::Ended;
-    const error_code ec = co_await sendPiece(
-        beast::buffers_cat(bhttp::make_chunk(asio::buffer(data)), bhttp::make_chunk_last()));
+    const ChunkSize size(data.size());
+    const std::array<asio::const_buffer, 4> chunks{size.buffer(), asio::buffer(data),
+                                                   asio::buffer(kCrlf), asio::buffer(kLastChunk)};
+    const error_code ec = co_await sendPiece(chunks);
     if (ec) markGone();
     co_return !ec;
   }
@@ -292,7 +331,7 @@ class SocketExchange final : public Exchange {
     if (streamed()) {
       if (phase_ == Phase::Streaming) {
         phase_ = Phase::Ended;
-        if (co_await sendPiece(bhttp::make_chunk_last())) markGone();
+        if (co_await sendPiece(asio::buffer(kLastChunk))) markGone();
       }
       headDeadline_.reset();
       // The head's write refers to this exchange: it ends (whole, failed or timed out) first.
@@ -423,9 +462,12 @@ class SocketExchange final : public Exchange {
   std::function<void()> wake_;  // whenGone()'s callback
   std::string head_;            // a stream's head not yet sent, or being written
   std::optional<async::DeadlineList::Entry> headDeadline_;  // while head_ waits for a piece
+  // Room for a stream head's fields (a handful of short lines).
+  alignas(std::max_align_t) std::array<unsigned char, 512> headFieldBlock_;
 };
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+using RequestParser =
+    bhttp::request_parser<bhttp::string_body, std::pmr::polymorphic_allocator<char>>;
 
 // Answers a request that could not be read and tells the client the connection ends; the answer
 // to HEAD goes without its body.
@@ -603,7 +645,8 @@ std::optional<AbsoluteTarget> splitAbsolute(std::string_view target) {
 
 // A request's method, target and headers as handlers see them; the body follows once the
 // request has been let in.
-Request requestHead(const bhttp::request<bhttp::string_body>::header_type& head) {
+template <class Fields>
+Request requestHead(const bhttp::request_header<Fields>& head) {
   Request r;
   r.method = std::string(head.method_string());
   r.target = std::string(head.target());
@@ -611,6 +654,7 @@ Request requestHead(const bhttp::request<bhttp::string_body>::header_type& head)
     r.target = abs->rest.empty() || abs->rest.front() != '/' ? "/" + std::string(abs->rest)
                                                              : std::string(abs->rest);
   }
+  r.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
   for (const auto& f : head)
     r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   return r;
@@ -631,7 +675,8 @@ std::optional<Response> refusal(const Server::State& st, std::string_view host, 
 
 // Whether the client waits for "100 Continue" before it sends the body (HTTP/1.0 clients know no
 // such answer and must not get one).
-bool expectsContinue(const bhttp::request<bhttp::string_body>::header_type& head) {
+template <class Fields>
+bool expectsContinue(const bhttp::request_header<Fields>& head) {
   const auto it = head.find(bhttp::field::expect);
   return head.version() >= 11 && it != head.end() && text::equalFold(it->value(), "100-continue");
 }
@@ -715,10 +760,28 @@ asio::awaitable<bool> dispatch(Server::State& st, Request request, SocketExchang
   co_return co_await exchange.finish();
 }
 
+// What a connection's requests use one after the other, made once with the connection: a
+// request's own coroutine frame then stays small enough for the loop to recycle its memory.
+struct RequestRoom {
+  // The head's fields take their memory from here, not an allocation each: most heads fit in
+  // the first block, the head limit bounds the blocks that follow, and those go with the request.
+  alignas(std::max_align_t) std::array<unsigned char, 1024> firstBlock;
+  std::pmr::monotonic_buffer_resource headMemory{firstBlock.data(), firstBlock.size()};
+  std::optional<RequestParser> parser;
+  std::optional<SocketExchange> exchange;
+};
+
 // One request on a connection, from its head to its answer; false when the connection ends.
 asio::awaitable<bool> serveRequest(Server::State& st, beast::tcp_stream& stream,
-                                   beast::flat_buffer& buffer) {
-  RequestParser parser;
+                                   beast::flat_buffer& buffer, RequestRoom& room) {
+  async::ScopeGuard leave([&room] {
+    room.exchange.reset();
+    room.parser.reset();
+    room.headMemory.release();
+  });
+  RequestParser& parser =
+      room.parser.emplace(std::piecewise_construct, std::make_tuple(),
+                          std::make_tuple(std::pmr::polymorphic_allocator<char>(&room.headMemory)));
   parser.header_limit(st.limits.headerLimit);
   // The body's size is judged once the request has been let in: a request without the key
   // learns nothing from its length.
@@ -734,7 +797,8 @@ asio::awaitable<bool> serveRequest(Server::State& st, beast::tcp_stream& stream,
     if (!parser.is_done()) co_await drain(st, stream);
     co_return false;
   }
-  SocketExchange exchange(stream, buffer, st, parser.get().version(), parser.get().keep_alive());
+  SocketExchange& exchange =
+      room.exchange.emplace(stream, buffer, st, parser.get().version(), parser.get().keep_alive());
   if (headOnly) exchange.answerHeadOnly();
   if (!co_await admit(st, stream, parser, *host, request, exchange)) co_return false;
   if (!co_await receiveBody(st, stream, buffer, parser)) co_return false;
@@ -754,7 +818,8 @@ asio::awaitable<void> serveConnection(std::shared_ptr<Server::State> st, tcp::so
   socket.non_blocking(true, nonBlockingFailed);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  while (co_await serveRequest(*st, stream, buffer)) {
+  RequestRoom room;
+  while (co_await serveRequest(*st, stream, buffer, room)) {
   }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

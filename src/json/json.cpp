@@ -8,6 +8,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -28,6 +32,96 @@ boost::json::parse_options parseOptions() {
   return options;
 }
 
+// The blocks of one message's tree. Most messages fit in the first block, which comes with the
+// resource; later blocks double up to kMaxBlock, and an allocation too large for a block gets
+// one of its own, so a large tree leaves at most one block's worth unused.
+class MessageArena final : public boost::json::memory_resource {
+ public:
+  MessageArena() = default;
+  MessageArena(const MessageArena&) = delete;
+  MessageArena& operator=(const MessageArena&) = delete;
+  ~MessageArena() override {
+    while (blocks_ != nullptr) {
+      Block* b = blocks_;
+      blocks_ = b->next;
+      ::operator delete(b);
+    }
+  }
+
+ private:
+  // A message's tree: a few objects, their keys and short values.
+  static constexpr std::size_t kFirstBlock = 768;
+  static constexpr std::size_t kMaxBlock = 64 * 1024;
+  struct alignas(std::max_align_t) Block {
+    Block* next;
+  };
+
+  void* take(std::size_t n, std::size_t align) {
+    void* p = free_;
+    if (std::align(align, n, p, left_) == nullptr) return nullptr;
+    free_ = static_cast<unsigned char*>(p) + n;
+    left_ -= n;
+    return p;
+  }
+
+  // A block of `bytes` usable bytes after its header, linked for the destructor.
+  unsigned char* newBlock(std::size_t bytes) {
+    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + bytes));
+    b->next = blocks_;
+    blocks_ = b;
+    return reinterpret_cast<unsigned char*>(b + 1);
+  }
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (void* p = take(n, align)) return p;
+    const std::size_t worstCase = n + (align > alignof(Block) ? align : 0);
+    if (worstCase > kMaxBlock / 4) {
+      // Its own block; the current one keeps serving small allocations.
+      void* p = newBlock(worstCase);
+      std::size_t room = worstCase;
+      return std::align(align, n, p, room);
+    }
+    nextBlock_ = std::max(std::min(nextBlock_ * 2, kMaxBlock), worstCase);
+    free_ = newBlock(nextBlock_);
+    left_ = nextBlock_;
+    return take(n, align);
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  alignas(std::max_align_t) unsigned char first_[kFirstBlock];
+  void* free_ = first_;
+  std::size_t left_ = kFirstBlock;
+  std::size_t nextBlock_ = kFirstBlock;
+  Block* blocks_ = nullptr;
+};
+
+// The memory of a parser's own stack, counted: a parser that grew it for a large message is
+// made anew rather than keeping it.
+class CountedMemory final : public boost::json::memory_resource {
+ public:
+  std::size_t held() const { return held_; }
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    void* p = upstream_->allocate(n, align);
+    held_ += n;
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    upstream_->deallocate(p, n, align);
+    held_ -= n;
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  boost::json::storage_ptr upstream_;
+  std::size_t held_ = 0;
+};
+
 // Boost's own tree builder, except that numbers with a fraction or exponent are converted from
 // their full text with std::from_chars: this Boost's fast conversion is off by one unit in the
 // last place for many inputs, which would change the digits of values passed through us.
@@ -40,7 +134,7 @@ struct ExactHandler {
   boost::json::value_stack st;
   std::string number;  // the text of a number split across writes
 
-  ExactHandler() = default;
+  explicit ExactHandler(boost::json::storage_ptr stackMemory) : st(std::move(stackMemory)) {}
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -112,38 +206,95 @@ struct ExactHandler {
 
 }  // namespace
 
+boost::json::storage_ptr messageStorage() {
+  return boost::json::make_shared_resource<MessageArena>();
+}
+
 struct StreamParser::Impl {
-  Impl() : parser(parseOptions()) { reset(); }
-  void reset() {
-    parser.reset();
-    parser.handler().st.reset();
-    parser.handler().number.clear();
+  // A parser whose stack grew past this for one message, or that read a message this long, is
+  // made anew after it, so that it does not keep that memory while it waits for small ones.
+  static constexpr std::size_t kKeepAtMost = 64 * 1024;
+
+  // Ready for a message, whose tree goes to `storage`.
+  void begin(boost::json::storage_ptr storage) {
+    if (!parser) parser.emplace(parseOptions(), boost::json::storage_ptr(&stackMemory));
+    parser->handler().st.reset(std::move(storage));
   }
-  boost::json::basic_parser<ExactHandler> parser;
+  // Done with the message, taken or given up: nothing of it stays here.
+  void end() {
+    if (stackMemory.held() > kKeepAtMost || bytes > kKeepAtMost) {
+      parser.reset();
+    } else {
+      parser->reset();
+      parser->handler().st.reset();
+      parser->handler().number.clear();
+    }
+    bytes = 0;
+  }
+  std::size_t writeSome(bool more, const char* data, std::size_t size,
+                        boost::system::error_code& ec) {
+    const std::size_t n = parser->write_some(more, data, size, ec);
+    bytes += n;
+    return n;
+  }
+
+  CountedMemory stackMemory;  // before the parser, which gives it back when it goes
+  std::optional<boost::json::basic_parser<ExactHandler>> parser;
+  std::size_t bytes = 0;  // read since the message began
 };
 
-StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) {}
+StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) { impl_->begin(messageStorage()); }
 StreamParser::~StreamParser() = default;
 
 std::size_t StreamParser::writeSome(const char* data, std::size_t size,
                                     boost::system::error_code& ec) {
-  return impl_->parser.write_some(true, data, size, ec);
+  return impl_->writeSome(true, data, size, ec);
 }
 
-bool StreamParser::done() const { return impl_->parser.done(); }
+bool StreamParser::done() const { return impl_->parser->done(); }
 
-value StreamParser::release() { return impl_->parser.handler().st.release(); }
+value StreamParser::release() { return impl_->parser->handler().st.release(); }
 
-void StreamParser::reset() { impl_->reset(); }
+void StreamParser::reset() {
+  impl_->end();
+  impl_->begin(messageStorage());
+}
 
-Result<value> parse(std::string_view text) {
-  StreamParser::Impl p;
+namespace {
+
+// One T for the calling thread, made on first use. On Windows it is never destroyed: MinGW's
+// destructors of thread_local objects may run after the thread's storage is gone and crash
+// the thread's exit, so a thread that ends leaves its few kilobytes behind instead.
+template <class T>
+T& perThread() {
+#ifdef _WIN32
+  thread_local T* t = nullptr;
+  if (t == nullptr) t = new T;
+  return *t;
+#else
+  thread_local T t;
+  return t;
+#endif
+}
+
+Result<value> parseInto(std::string_view text, boost::json::storage_ptr storage) {
+  // The thread's parser: its stack serves one parse after another.
+  StreamParser::Impl& p = perThread<StreamParser::Impl>();
+  p.begin(std::move(storage));
   boost::system::error_code ec;
-  const std::size_t n = p.parser.write_some(false, text.data(), text.size(), ec);
+  const std::size_t n = p.writeSome(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = boost::json::error::extra_data;
-  if (ec) return Error{ec.message()};
-  return p.parser.handler().st.release();
+  Result<value> out =
+      ec ? Result<value>(Error{ec.message()}) : Result<value>(p.parser->handler().st.release());
+  p.end();
+  return out;
 }
+
+}  // namespace
+
+Result<value> parse(std::string_view text) { return parseInto(text, {}); }
+
+Result<value> parseMessage(std::string_view text) { return parseInto(text, messageStorage()); }
 
 namespace {
 
@@ -151,21 +302,47 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void writeValue(std::string& out, const value& v);
 
-void writeObject(std::string& out, const object& o) {
-  std::vector<const boost::json::key_value_pair*> members;
-  members.reserve(o.size());
-  for (const auto& kv : o) members.push_back(&kv);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  out.push_back('{');
-  bool first = true;
-  for (const auto* kv : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    writeString(out, kv->key());
-    out.push_back(':');
-    writeValue(out, kv->value());
+// The members of the objects being written, each object's sorted after its parent's: one list
+// for the thread, so that writing a tree allocates nothing for its objects once the list has
+// grown. A list grown past kKeepMembers for a large object is given back when its tree is done.
+class SortedMembers {
+ public:
+  explicit SortedMembers(const object& o) : list_(threadList()), base_(list_.size()) {
+    for (const auto& kv : o) list_.push_back(&kv);
+    std::sort(list_.begin() + static_cast<std::ptrdiff_t>(base_), list_.end(),
+              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    end_ = list_.size();
   }
+  ~SortedMembers() {
+    list_.resize(base_);
+    if (base_ == 0 && list_.capacity() > kKeepMembers) std::vector<Member>().swap(list_);
+  }
+  SortedMembers(const SortedMembers&) = delete;
+  SortedMembers& operator=(const SortedMembers&) = delete;
+
+  // By index: the members of nested objects may move the list.
+  template <class F>
+  void forEach(F&& f) const {
+    for (std::size_t i = base_; i < end_; ++i) f(*list_[i], i == base_);
+  }
+
+ private:
+  using Member = const boost::json::key_value_pair*;
+  static constexpr std::size_t kKeepMembers = 1024;
+  static std::vector<Member>& threadList() { return perThread<std::vector<Member>>(); }
+  std::vector<Member>& list_;
+  std::size_t base_;
+  std::size_t end_;
+};
+
+void writeObject(std::string& out, const object& o) {
+  out.push_back('{');
+  SortedMembers(o).forEach([&out](const boost::json::key_value_pair& kv, bool first) {
+    if (!first) out.push_back(',');
+    writeString(out, kv.key());
+    out.push_back(':');
+    writeValue(out, kv.value());
+  });
   out.push_back('}');
 }
 
@@ -376,6 +553,13 @@ std::string write(const value& v) {
   return out;
 }
 
+std::string write(const object& o) {
+  std::string out;
+  out.reserve(128);
+  writeObject(out, o);
+  return out;
+}
+
 std::string goFloat(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
@@ -422,19 +606,13 @@ void appendGoValue(std::string& out, const value& v) {
 }
 
 void appendGoValue(std::string& out, const object& o) {
-  std::vector<const boost::json::key_value_pair*> members;
-  for (const auto& kv : o) members.push_back(&kv);
-  std::sort(members.begin(), members.end(),
-            [](const auto* a, const auto* b) { return a->key() < b->key(); });
   out += "map[";
-  bool first = true;
-  for (const auto* kv : members) {
+  SortedMembers(o).forEach([&out](const boost::json::key_value_pair& kv, bool first) {
     if (!first) out.push_back(' ');
-    first = false;
-    out.append(kv->key().data(), kv->key().size());
+    out.append(kv.key().data(), kv.key().size());
     out.push_back(':');
-    appendGoValue(out, kv->value());
-  }
+    appendGoValue(out, kv.value());
+  });
   out.push_back(']');
 }
 

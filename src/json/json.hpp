@@ -5,6 +5,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
@@ -27,12 +28,25 @@ using boost::json::value;
 // Schemas and script outputs nest deeply; peers accept this many levels, so must we.
 inline constexpr std::size_t kMaxDepth = 10000;
 
-// Parses exactly one JSON value (white space around it allowed). Invalid UTF-8 inside strings
-// is kept as is and written as U+FFFD later. Numbers with a fraction or exponent are converted
-// exactly (correctly rounded), so they are written back with the digits they came with.
-Result<value> parse(std::string_view text);
+// Memory for the tree of one message: its nodes are taken in turn from a few blocks (the first
+// one allocated together with the resource) and handed back all at once, when the last value
+// that uses the storage is gone. Moved and copied parts of the tree keep using it (a copy of a
+// part is made in the same blocks), so such a tree is for a message that one thread at a time
+// handles and then drops: a part kept long after its message keeps the whole message's memory,
+// and a tree kept for good grows with every copy made of it. Blocks grow to a bound, so a large
+// tree wastes little.
+boost::json::storage_ptr messageStorage();
 
-// Splits a stream into JSON values, one at a time, with the rules of parse().
+// Parses exactly one JSON value (white space around it allowed) into the default storage.
+// Invalid UTF-8 inside strings is kept as is and written as U+FFFD later. Numbers with a
+// fraction or exponent are converted exactly (correctly rounded), so they are written back with
+// the digits they came with. Each thread parses with a parser of its own, kept between calls.
+Result<value> parse(std::string_view text);
+// The same into a messageStorage() of its own: for a message that is handled and dropped.
+Result<value> parseMessage(std::string_view text);
+
+// Splits a stream into JSON values, one at a time, with the rules of parse(), each value in a
+// messageStorage() of its own as parseMessage() makes.
 //   n = p.writeSome(data, size, ec); if (p.done()) { v = p.release(); p.reset(); }
 class StreamParser {
  public:
@@ -58,6 +72,8 @@ class StreamParser {
 // Writes a tree compactly: object members in ascending byte order of keys, every number as a
 // double in its shortest round-trip form (see formatNumber).
 std::string write(const value& v);
+// The same for an object, which is not copied into a value first.
+std::string write(const object& o);
 void writeTo(std::string& out, const value& v);
 
 // Appends a quoted JSON string: <, >, & as \u003c \u003e \u0026, U+2028/U+2029 escaped,

@@ -36,9 +36,9 @@ boost::asio::awaitable<void> writeEvents(std::shared_ptr<SessionCore> session,
                                          EventFormat format, const std::string& logTag) {
   const std::shared_ptr<EventStream> stream = reader.stream();
   // A client that goes away ends the wait for the next event: one wait, not a group of two.
-  exchange.whenGone([weak = std::weak_ptr<EventStream>(stream)] {
-    if (const auto s = weak.lock()) s->wakeReader();
-  });
+  // A plain pointer, which std::function holds without allocating: the stream outlives the
+  // callback, which is taken away before this returns.
+  exchange.whenGone([s = stream.get()] { s->wakeReader(); });
   // A client that leaves too much unread is cut off, whatever the writer waits for meanwhile.
   stream->whenCut([&exchange, &logTag](std::size_t unsent) {
     log::line({logTag, logTag.empty() ? "" : " ", "Event stream cut off: its client left ",

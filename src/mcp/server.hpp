@@ -51,7 +51,9 @@ struct CallToolResult {
   bool isError = false;
 
   static CallToolResult text(std::string t, bool isError = false) {
-    return CallToolResult{{std::move(t)}, isError};
+    CallToolResult r{{}, isError};
+    r.texts.push_back(std::move(t));  // a list made from {t} would copy it
+    return r;
   }
 };
 

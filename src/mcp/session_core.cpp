@@ -287,6 +287,8 @@ SessionCore::SessionCore(asio::any_io_executor executor, std::string id, std::st
     : executor_(std::move(executor)),
       id_(std::move(id)),
       logTag_(std::move(logTag)),
+      deliveryFailed_(
+          std::make_shared<const std::string>(log::tagged(logTag_, "Session delivery failed"))),
       lastActivity_(std::chrono::steady_clock::now()) {}
 
 std::shared_ptr<SessionCore> SessionCore::create(asio::any_io_executor executor, std::string id,
@@ -343,7 +345,7 @@ void SessionCore::handOver(std::shared_ptr<EventStream> stream, Message message,
   std::shared_ptr<SessionCore> self = shared_from_this();
   async::spawn(executor_,
                deliver(std::move(self), std::move(stream), std::move(message), holdsRoom),
-               log::tagged(logTag_, "Session delivery failed"));
+               deliveryFailed_);
 }
 
 void SessionCore::streamAttached() {
@@ -459,6 +461,9 @@ void SessionTable::noteActivity(SessionCore& s) {
   }
   if (s.idlePlace_) {
     idle_.splice(idle_.end(), idle_, *s.idlePlace_);
+  } else if (!s.idleNode_.empty()) {
+    idle_.splice(idle_.end(), s.idleNode_, s.idleNode_.begin());
+    s.idlePlace_ = std::prev(idle_.end());
   } else {
     s.idlePlace_ = idle_.insert(idle_.end(), &s);
   }
@@ -469,7 +474,8 @@ void SessionTable::noteActivity(SessionCore& s) {
 
 void SessionTable::unlist(SessionCore& s) {
   if (!s.idlePlace_) return;
-  idle_.erase(*s.idlePlace_);
+  // The node waits with the session for its next idle time, rather than being made anew.
+  s.idleNode_.splice(s.idleNode_.end(), idle_, *s.idlePlace_);
   s.idlePlace_.reset();
   s.idleDeadline_.reset();
 }

@@ -360,6 +360,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   boost::asio::any_io_executor executor_;
   std::string id_;
   std::string logTag_;
+  std::shared_ptr<const std::string> deliveryFailed_;  // the line of a delivery that fails
   HistoryBudget history_;
   SessionPtr engine_;
   std::shared_ptr<EventStream> main_;
@@ -373,6 +374,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // sessions and the deadline of its idle time.
   SessionTable* table_ = nullptr;
   std::optional<std::list<SessionCore*>::iterator> idlePlace_;
+  std::list<SessionCore*> idleNode_;  // its node of the idle list while it is busy
   std::optional<async::DeadlineList::Entry> idleDeadline_;
 };
 

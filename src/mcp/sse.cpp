@@ -87,7 +87,7 @@ struct SseService final : HttpTransport::Service {
       co_return;
     }
     s->requestSeen();
-    Result<json::value> parsed = json::parse(req.body);
+    Result<json::value> parsed = json::parseMessage(req.body);
     Message message;
     if (parsed) message = classify(std::move(*parsed));
     if (message.kind == MessageKind::Invalid) {

@@ -61,6 +61,9 @@ struct RunState {
   size_t outstanding = 0;
   bool inputEnded = false;
   memory::ReleaseWhenQuiet release{io.get_executor()};
+  // The line of a request whose turn fails, made once for all of them.
+  std::shared_ptr<const std::string> requestFailed =
+      std::make_shared<const std::string>(log::tagged(logTag, "Request failed"));
 
   void maybeFinish() {
     if (!inputEnded || outstanding > 0) return;
@@ -88,8 +91,7 @@ asio::awaitable<void> answer(RunState& state, json::value message) {
 // Hands one message to the session; the reply goes out when the session answers.
 void deliver(RunState& state, json::value message) {
   ++state.outstanding;
-  async::spawn(state.io.get_executor(), answer(state, std::move(message)),
-               log::tagged(state.logTag, "Request failed"));
+  async::spawn(state.io.get_executor(), answer(state, std::move(message)), state.requestFailed);
 }
 
 // Splits the input into JSON values; stops at the first value that is not JSON or not a
@@ -197,12 +199,9 @@ void runStdio(Server& server, asio::io_context& io, StdioStreams streams, std::s
                  nullptr};
   // A stdio session has no id of its own: there is only ever the one.
   state.session = server.connect(state.outlet, "");
-  // The loop's log lines are written together once its ready handlers have run: a call logs
-  // several lines, and one write per line would cost more than the call.
-  log::collectOnThisThread([&io] { asio::post(io, [] { log::flush(); }); });
-  struct StopCollecting {
-    ~StopCollecting() { log::collectOnThisThread(nullptr); }
-  } stopCollecting;
+  // The loop's log lines are written together, a call's with its answer: a call logs several
+  // lines, and one write per line would cost more than the call.
+  async::LogCollection collectLog(io);
   const std::string loopFailed = log::tagged(logTag, "Event loop failed");
 #ifndef _WIN32
   if (streams.pollable >= 0) {

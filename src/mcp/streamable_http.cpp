@@ -4,6 +4,7 @@
 // Last-Event-ID.
 #include "mcp/streamable_http.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -49,7 +50,7 @@ constexpr StreamPolicy kPostStream{.history = kStreamHistory,
 // Splits an Accept header list into what it allows.
 void scanAccept(const http::Request& r, bool& json, bool& stream) {
   json = stream = false;
-  for (const std::string& value : r.headerValues("Accept")) {
+  r.eachHeaderValue("Accept", [&](std::string_view value) {
     size_t start = 0;
     while (start <= value.size()) {
       size_t end = value.find(',', start);
@@ -61,7 +62,7 @@ void scanAccept(const http::Request& r, bool& json, bool& stream) {
       if (item == "*/*") json = stream = true;
       start = end + 1;
     }
-  }
+  });
 }
 
 bool parseEventId(std::string_view s, int64_t& stream, int64_t& index) {
@@ -76,15 +77,24 @@ bool parseEventId(std::string_view s, int64_t& stream, int64_t& index) {
 }
 
 http::Headers streamHeaders(const std::string& sessionId) {
-  return {{"Mcp-Session-Id", sessionId},
-          {"Content-Type", "text/event-stream"},
-          {"Cache-Control", "no-cache, no-transform"},
-          {"Connection", "keep-alive"}};
+  // Made in place: a list of them would be copied.
+  http::Headers h;
+  h.reserve(4);
+  h.push_back({"Mcp-Session-Id", sessionId});
+  h.push_back({"Content-Type", "text/event-stream"});
+  h.push_back({"Cache-Control", "no-cache, no-transform"});
+  h.push_back({"Connection", "keep-alive"});
+  return h;
 }
 
 std::string messageEvent(int64_t stream, int64_t index, std::string_view data) {
-  return "event: message\nid: " + std::to_string(stream) + "_" + std::to_string(index) +
-         "\ndata: " + std::string(data) + "\n\n";
+  const std::string s = std::to_string(stream);
+  const std::string i = std::to_string(index);
+  std::string event;
+  event.reserve(29 + s.size() + i.size() + data.size());
+  event.append("event: message\nid: ").append(s).append("_").append(i);
+  event.append("\ndata: ").append(data).append("\n\n");
+  return event;
 }
 
 // Hands a POST's messages to the engine in their order, each request only once its stream has
@@ -103,6 +113,20 @@ asio::awaitable<void> feed(std::shared_ptr<SessionCore> s, std::shared_ptr<Event
     s->handOver(stream, std::move(m), isRequest);
   }
   cutShort.dismiss();
+}
+
+// The answer is made here, not in the awaiting coroutine, whose frame would otherwise hold one
+// for each place that answers (and grow too large for the loop to recycle its memory).
+asio::awaitable<bool> respondText(http::Exchange& ex, int status, std::string_view message) {
+  return ex.respond(http::textResponse(status, message));
+}
+asio::awaitable<bool> respondEmpty(http::Exchange& ex, int status) {
+  return ex.respond(http::emptyResponse(status));
+}
+asio::awaitable<bool> respondUnsupported(http::Exchange& ex) {
+  http::Response r = http::textResponse(405, "unsupported method");
+  r.headers.push_back({"Allow", "GET, POST"});
+  return ex.respond(std::move(r));
 }
 
 struct StreamableService final : HttpTransport::Service {
@@ -126,21 +150,20 @@ asio::awaitable<void> StreamableService::serve(http::Request req, http::Exchange
   scanAccept(req, acceptsJson, acceptsStream);
   if (req.method == "GET") {
     if (!acceptsStream) {
-      co_await ex.respond(
-          http::textResponse(400, "Accept must contain 'text/event-stream' for GET requests"));
+      co_await respondText(ex, 400, "Accept must contain 'text/event-stream' for GET requests");
       co_return;
     }
   } else if (!acceptsJson || !acceptsStream) {
-    co_await ex.respond(http::textResponse(
-        400, "Accept must contain both 'application/json' and 'text/event-stream'"));
+    co_await respondText(ex, 400,
+                         "Accept must contain both 'application/json' and 'text/event-stream'");
     co_return;
   }
 
   std::shared_ptr<SessionCore> session;
-  if (std::optional<std::string> id = req.header("Mcp-Session-Id"); id && !id->empty()) {
+  if (std::optional<std::string_view> id = req.headerView("Mcp-Session-Id"); id && !id->empty()) {
     session = sessions.find(*id);
     if (!session) {
-      co_await ex.respond(http::textResponse(404, "session not found"));
+      co_await respondText(ex, 404, "session not found");
       co_return;
     }
     session->requestSeen();
@@ -148,17 +171,15 @@ asio::awaitable<void> StreamableService::serve(http::Request req, http::Exchange
 
   if (req.method == "DELETE") {
     if (!session) {
-      co_await ex.respond(http::textResponse(400, "DELETE requires an Mcp-Session-Id header"));
+      co_await respondText(ex, 400, "DELETE requires an Mcp-Session-Id header");
       co_return;
     }
     sessions.end(session);
-    co_await ex.respond(http::emptyResponse(204));
+    co_await respondEmpty(ex, 204);
     co_return;
   }
   if (req.method != "GET" && req.method != "POST") {
-    http::Response r = http::textResponse(405, "unsupported method");
-    r.headers.push_back({"Allow", "GET, POST"});
-    co_await ex.respond(std::move(r));
+    co_await respondUnsupported(ex);
     co_return;
   }
 
@@ -173,12 +194,12 @@ asio::awaitable<void> StreamableService::serve(http::Request req, http::Exchange
 
 asio::awaitable<void> StreamableService::servePost(std::shared_ptr<SessionCore> s,
                                                    http::Request req, http::Exchange& ex) {
-  if (req.header("Last-Event-ID")) {
-    co_await ex.respond(http::textResponse(400, "can't send Last-Event-ID for POST request"));
+  if (req.headerView("Last-Event-ID")) {
+    co_await respondText(ex, 400, "can't send Last-Event-ID for POST request");
     co_return;
   }
   // Each message is classified here once; the engine takes it as it is.
-  Result<json::value> parsed = json::parse(req.body);
+  Result<json::value> parsed = json::parseMessage(req.body);
   std::vector<Message> incoming;
   bool valid = parsed.ok();
   if (valid && parsed->is_array()) {
@@ -193,7 +214,7 @@ asio::awaitable<void> StreamableService::servePost(std::shared_ptr<SessionCore> 
     if (m.kind == MessageKind::Request) ++requests;
   }
   if (!valid) {
-    co_await ex.respond(http::textResponse(400, "malformed payload"));
+    co_await respondText(ex, 400, "malformed payload");
     co_return;
   }
   if (!s) {
@@ -211,11 +232,15 @@ asio::awaitable<void> StreamableService::servePost(std::shared_ptr<SessionCore> 
   // A cancellation goes to the engine at once: it must not wait behind the request it cancels.
   // The rest go in their order, as fast as the client takes the answers.
   std::vector<Message> ordered;
-  for (Message& m : incoming) {
-    if (isCancellation(m)) {
-      s->handOver(stream, std::move(m), false);
-    } else {
-      ordered.push_back(std::move(m));
+  if (std::none_of(incoming.begin(), incoming.end(), isCancellation)) {
+    ordered = std::move(incoming);
+  } else {
+    for (Message& m : incoming) {
+      if (isCancellation(m)) {
+        s->handOver(stream, std::move(m), false);
+      } else {
+        ordered.push_back(std::move(m));
+      }
     }
   }
   if (requests <= kUnwrittenAnswers) {
@@ -226,7 +251,7 @@ asio::awaitable<void> StreamableService::servePost(std::shared_ptr<SessionCore> 
                  log::tagged(logTag, "Request feed failed"));
   }
   if (requests == 0) {
-    co_await ex.respond(http::emptyResponse(202));
+    co_await respondEmpty(ex, 202);
     co_return;
   }
   if (!co_await ex.beginStream(200, streamHeaders(s->id()))) co_return;
@@ -242,7 +267,7 @@ asio::awaitable<void> StreamableService::serveGet(std::shared_ptr<SessionCore> s
     // A new session has opened no stream but its own (0).
     const int64_t opened = s ? s->nextStreamId() : 1;
     if (!parseEventId(*last, named, index) || named >= opened) {
-      co_await ex.respond(http::textResponse(400, "malformed Last-Event-ID"));
+      co_await respondText(ex, 400, "malformed Last-Event-ID");
       co_return;
     }
     streamId = named;
@@ -266,7 +291,7 @@ asio::awaitable<void> StreamableService::serveGet(std::shared_ptr<SessionCore> s
   // One reader per stream.
   std::optional<EventStream::Reader> reader = stream->attach(from);
   if (!reader) {
-    co_await ex.respond(http::textResponse(409, "stream ID conflicts with ongoing stream"));
+    co_await respondText(ex, 409, "stream ID conflicts with ongoing stream");
     co_return;
   }
   if (!co_await ex.beginStream(200, streamHeaders(s->id()))) co_return;
@@ -277,7 +302,7 @@ asio::awaitable<std::shared_ptr<SessionCore>> StreamableService::newSession(
     const http::Request& req, http::Exchange& ex) {
   Server* server = getServer ? getServer(req) : nullptr;
   if (server == nullptr) {
-    co_await ex.respond(http::textResponse(500, "failed connection"));
+    co_await respondText(ex, 500, "failed connection");
     co_return nullptr;
   }
   if (!sessions.admit()) {

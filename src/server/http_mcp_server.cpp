@@ -219,8 +219,8 @@ void HTTPMCPServer::Start() {
   log::line("[HTTP-MCP] Server running at: " + publicURL);
 
   // Nothing stops the loop: the process ends from outside (Ctrl+C). The loop's log lines are
-  // written together once its ready handlers have run (one write per line costs more than a call).
-  log::collectOnThisThread([&io = s.io] { asio::post(io, [] { log::flush(); }); });
+  // written together, a call's with its answer (one write per line costs more than a call).
+  async::LogCollection collectLog(s.io);
   auto work = asio::make_work_guard(s.io);
   for (;;) {
     async::runLoop(s.io, "[HTTP-MCP] Event loop failed");

@@ -1,7 +1,9 @@
 // The five tool handlers and session bookkeeping, shared by both server classes.
 #include "server/script_tool_service.hpp"
 
+#include <charconv>
 #include <mutex>
+#include <tuple>
 
 #include "bridge/types.hpp"
 #include "cli/program.hpp"
@@ -218,9 +220,11 @@ asio::awaitable<CallToolResult> ScriptToolService::handleScriptExecution(
     mcp::SessionPtr session, mcp::CallToolParams<json::object> executionParams,
     std::string scriptName) {
   trackSession(session);
-  const json::object& input = executionParams.arguments;
-  log::lineWith([&](std::string& out) {
-    out.append(logTag).append(" Executing script: ").append(scriptName).append(" with arguments: ");
+  // One reference captured, so that the std::function holds the lambda without allocating.
+  const auto line = std::tie(logTag, scriptName, executionParams.arguments);
+  log::lineWith([&line](std::string& out) {
+    const auto& [tag, name, input] = line;
+    out.append(tag).append(" Executing script: ").append(name).append(" with arguments: ");
     json::appendGoValue(out, input);
   });
   if (!udsClient) {
@@ -246,7 +250,13 @@ asio::awaitable<CallToolResult> ScriptToolService::handleScriptExecution(
 }
 
 std::string ScriptToolService::newTaskId(const std::string& scriptName) {
-  return "mcp-" + instanceID + "-" + scriptName + "-" + std::to_string(clock::uniqueUnixNanos());
+  char nanos[24];
+  const auto digits = std::to_chars(nanos, nanos + sizeof nanos, clock::uniqueUnixNanos()).ptr;
+  std::string id;
+  id.reserve(6 + instanceID.size() + scriptName.size() + static_cast<size_t>(digits - nanos));
+  id.append("mcp-").append(instanceID).append("-").append(scriptName).append("-");
+  id.append(nanos, digits);
+  return id;
 }
 
 }  // namespace kmcp::server

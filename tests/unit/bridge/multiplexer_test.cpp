@@ -76,11 +76,14 @@ class MultiplexerTest : public ::testing::Test {
     for (const auto& f : batch) n += f.header.size() + f.body.size();
     return n;
   }
-  // The host reads the next batch whole, now.
+  // The host reads the next batch whole, now; the batch is handed back as the client does, so
+  // later batches are made in its room.
   std::vector<int64_t> hostReadsAll() {
     Batch b = mux_.takeBatch();
     mux_.written(bytes(b), now_);
-    return ids(b);
+    std::vector<int64_t> read = ids(b);
+    mux_.batchDone(std::move(b));
+    return read;
   }
 
   void respond(int64_t id, int result = 1) {

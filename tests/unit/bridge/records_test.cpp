@@ -25,6 +25,22 @@ TEST(Records, RequestIsWrittenInFieldOrderWithSortedEscapedParams) {
   EXPECT_EQ(writeRequest(1, "x", std::nullopt).value(), R"({"jsonrpc":"2.0","id":1,"method":"x"})");
 }
 
+// The submission is written without a tree, byte for byte as the tree of it would be.
+TEST(Records, TaskSubmissionIsWrittenAsItsTree) {
+  for (const bool withInput : {true, false}) {
+    ScriptTaskRequest task{"mcp-1-<a>-2", "hello \"w\"", "", std::nullopt};
+    if (withInput) task.Input = parse(R"({"z":[1,{"y":2,"x":"&"}],"a":null})").get_object();
+    boost::json::object params;
+    params["id"] = task.ID;
+    params["name"] = task.Name;
+    params["type"] = task.Type;
+    params["input"] = task.Input ? boost::json::value(*task.Input) : boost::json::value(nullptr);
+    params["source"] = "mcp";
+    EXPECT_EQ(writeTaskSubmit(9, task),
+              writeRequest(9, "tasks.submit", boost::json::value(std::move(params))).value());
+  }
+}
+
 TEST(Records, ScriptResponseOmitsEmptyOptionalMembers) {
   ScriptResponse s;
   s.Name = "a";

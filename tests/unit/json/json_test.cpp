@@ -3,12 +3,20 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 #include <string>
 
 #include "json/json.hpp"
 
 namespace kmcp::json {
 namespace {
+
+value parsedMessage(std::string_view text) {
+  auto v = parseMessage(text);
+  EXPECT_TRUE(v.ok()) << text << ": " << (v.ok() ? "" : v.error().message);
+  return v.ok() ? *v : value{};
+}
 
 value parsed(std::string_view text) {
   auto v = parse(text);
@@ -21,6 +29,8 @@ TEST(JsonWrite, RewritesTreesByTheOutputRules) {
     std::string in, out;
   } cases[] = {
       {R"({"b":1,"a":{"z":true,"B":null},"A":[]})", R"({"A":[],"a":{"B":null,"z":true},"b":1})"},
+      {R"({"c":{"y":1,"x":2},"b":{"d":{"f":1,"e":[{"h":1,"g":2}]},"c":3},"a":0})",
+       R"({"a":0,"b":{"c":3,"d":{"e":[{"g":2,"h":1}],"f":1}},"c":{"x":2,"y":1}})"},
       {R"( [ 1 , "x" ] )", R"([1,"x"])"},
       {R"("<a href='x'>&amp;</a>")", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\"\\u2028\\u2029\"", R"("\u2028\u2029")"},
@@ -48,6 +58,19 @@ TEST(JsonWrite, RewritesTreesByTheOutputRules) {
       {"123456789.125", "123456789.125"},
   };
   for (const auto& c : cases) EXPECT_EQ(write(parsed(c.in)), c.out) << c.in;
+  // A large object, then a small one: the order holds whatever was written before.
+  object large;
+  std::string expected = "{";
+  for (int i = 0; i < 3000; ++i) large[std::to_string(2999 - i)] = object{{"b", 1}, {"a", i}};
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back(std::to_string(i));
+  std::sort(keys.begin(), keys.end());
+  for (const auto& k : keys) {
+    expected += (expected.size() > 1 ? ",\"" : "\"") + k + R"(":{"a":)" +
+                std::to_string(2999 - std::stoi(k)) + R"(,"b":1})";
+  }
+  EXPECT_EQ(write(large), expected + "}");
+  EXPECT_EQ(write(parsed(cases[1].in)), cases[1].out);
 }
 
 TEST(JsonWrite, FindsEscapesAtEveryPlaceInALongText) {
@@ -105,6 +128,52 @@ TEST(JsonParse, NestsDeeplyButNotWithoutLimit) {
   ASSERT_TRUE(deepObjects.ok());
   EXPECT_EQ(write(*deepObjects), objects);
   EXPECT_FALSE(parse(nested(kMaxDepth + 1)).ok());
+}
+
+// A tree's nodes live in its message's blocks: parts moved out of it, and values of messages
+// parsed before, stay whole after the message, the parser and later messages are gone; small and
+// large (many blocks, and strings too long for one) alike.
+TEST(JsonParse, PartsOfATreeOutliveTheirMessageAndParser) {
+  const std::string longText(100 * 1024, 'x');
+  std::string many = R"({"list":[)";
+  for (int i = 0; i < 5000; ++i)
+    many += (i ? "," : "") + std::string(R"({"k":"value )") + std::to_string(i) + R"("})";
+  many += R"(],"long":")" + longText + R"("})";
+  struct Kept {
+    value smallPart, largeList, largeText, streamed;
+  } kept;
+  {
+    // Strings that outgrow the first block and the next, each below the size of its own.
+    const std::string middle(5000, 'm');
+    EXPECT_EQ(write(parsedMessage("[\"" + middle + "\",\"" + middle + middle + "\"]")),
+              "[\"" + middle + "\",\"" + middle + middle + "\"]");
+    value small =
+        parsedMessage(R"({"a":{"b":[1,"a text longer than the inline room",{"c":null}]}})");
+    kept.smallPart = std::move(small.get_object()["a"]);
+    value large = parsedMessage(many);
+    kept.largeList = std::move(large.get_object()["list"]);
+    kept.largeText = large.get_object()["long"];  // a copy, in the same storage
+    StreamParser p;
+    boost::system::error_code ec;
+    const std::string stream = many + R"({"next":1})";
+    size_t used = p.writeSome(stream.data(), stream.size(), ec);
+    ASSERT_TRUE(p.done());
+    kept.streamed = p.release();
+    p.reset();
+    p.writeSome(stream.data() + used, stream.size() - used, ec);
+    ASSERT_TRUE(p.done());
+    EXPECT_EQ(write(p.release()), R"({"next":1})");
+    EXPECT_FALSE(parseMessage("[1, 2").ok());  // a failed parse leaves its partial tree behind
+  }
+  EXPECT_EQ(write(parsedMessage("[3]")), "[3]");
+  // parse() trees are the default storage's: kept for good (a configuration) and copied from any
+  // thread, they neither grow a message's blocks nor share them between threads.
+  EXPECT_EQ(parsed(R"({"a":[1]})").storage().get(), boost::json::storage_ptr().get());
+  EXPECT_EQ(write(kept.smallPart), R"({"b":[1,"a text longer than the inline room",{"c":null}]})");
+  ASSERT_EQ(kept.largeList.get_array().size(), 5000u);
+  EXPECT_EQ(write(kept.largeList.get_array()[4999]), R"({"k":"value 4999"})");
+  EXPECT_EQ(kept.largeText.get_string(), longText);
+  EXPECT_EQ(write(kept.streamed), write(parsedMessage(many)));
 }
 
 TEST(JsonParse, RefusesWhatIsNotOneValue) {
