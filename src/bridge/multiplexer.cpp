@@ -108,21 +108,30 @@ bool Multiplexer::written(std::size_t n, Clock::time_point now) {
   }
   if (inFlightDone_ < inFlight_.size()) return false;
   writing_ = false;
+  lostUnderWrite_.reset();
   inFlight_.clear();
   return !outbox_.empty();
 }
 
 void Multiplexer::writeFailed(const std::string& why) {
-  for (std::size_t i = inFlightDone_; i < inFlight_.size(); ++i) endUnsent(inFlight_[i].id, why);
-  for (const OutFrame& f : outbox_) endUnsent(f.id, why);
+  for (std::size_t i = inFlightDone_; i < inFlight_.size(); ++i)
+    endUnsent(inFlight_[i].id, lostUnderWrite_ ? *lostUnderWrite_ : why);
+  // Frames queued since the connection was lost are the next connection's.
+  if (!lostUnderWrite_) {
+    for (const OutFrame& f : outbox_) endUnsent(f.id, why);
+    outbox_.clear();
+  }
   inFlight_.clear();
-  outbox_.clear();
   writing_ = false;
+  lostUnderWrite_.reset();
 }
 
 void Multiplexer::connectionLost(const std::string& why) {
-  writeFailed(why);
+  for (const OutFrame& f : outbox_) endUnsent(f.id, why);
+  outbox_.clear();
   turnOpen_ = false;
+  // The write under way may have reached the host before the loss was seen: it still reports.
+  if (writing_) lostUnderWrite_ = why;
 }
 
 void Multiplexer::endUnsent(int64_t id, const std::string& why) {

@@ -13,7 +13,8 @@
 //   sent --frameRead(its response)--> answered (the entry stays until endCall(), so a second
 //        response is reported as a duplicate)
 //   sent --response limit after the frame's last byte was written--> timed out
-//   queued or writing --writeFailed() / connectionLost()--> unsent (its frame did not leave whole)
+//   queued --writeFailed() / connectionLost()--> unsent
+//   writing --writeFailed()--> unsent (its frame did not leave whole)
 //   any --endCall()--> gone: a frame that has not begun to leave never does
 //
 // The response deadline starts when the frame's last byte is written, not when it is queued: a
@@ -116,7 +117,8 @@ class Multiplexer {
   // response deadlines. True when the batch is done and more frames wait to be written.
   bool written(std::size_t n, Clock::time_point now);
   // The write failed: every call whose frame has not left whole, in the batch or queued behind
-  // it, ends unsent with `why`.
+  // it, ends unsent with `why`. After connectionLost(), only the batch's calls end, with the
+  // loss's reason; frames queued since wait for the next connection.
   void writeFailed(const std::string& why);
   bool writing() const { return writing_; }
 
@@ -126,8 +128,10 @@ class Multiplexer {
   // skipped.
   void frameRead(std::string_view body);
   // The connection can no longer be read. Calls and tasks whose requests reached the host keep
-  // waiting (an answer may still come on the next connection); calls whose frames did not leave
-  // whole end unsent with `why`, and a write under way is forgotten.
+  // waiting (an answer may still come on the next connection); calls whose frames wait in the
+  // outbox end unsent with `why`. A write under way still ends with written() or writeFailed()
+  // (the connection's closing cuts it short): the host may have read its frames before the loss
+  // was seen. Frames queued meanwhile wait behind it, for the next connection.
   void connectionLost(const std::string& why);
 
   // ---- time
@@ -192,7 +196,8 @@ class Multiplexer {
   std::size_t inFlightDone_ = 0;  // frames of the batch written whole
   std::size_t partWritten_ = 0;   // bytes written of the frame after them
   bool writing_ = false;
-  bool turnOpen_ = false;  // the turn that queued the first frame has not ended
+  std::optional<std::string> lostUnderWrite_;  // why the connection of the write went
+  bool turnOpen_ = false;                      // the turn that queued the first frame has not ended
 };
 
 }  // namespace kmcp::bridge

@@ -191,11 +191,15 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     asio::async_write(
         c->stream, std::move(rest),
         [self = shared_from_this(), c, batch](boost::system::error_code ec, size_t n) {
-          if (c->lost) return;  // its calls were ended with the connection
-          const bool more = self->mux.written(n, Clock::now());
+          // Reported even when the connection was lost under it (its closing ends the write):
+          // the frames it completed reached the host and wait for their answers.
+          self->mux.written(n, Clock::now());
           if (ec) self->mux.writeFailed(ec.message());
           self->armTimer();
-          if (!ec && more) self->writeBatch(c);
+          if (self->mux.writing() || self->mux.queuedFrames() == 0) return;
+          // Frames queued behind it: on this connection, or on the next when this one went.
+          const std::shared_ptr<PipeLink> next = c->lost ? self->link : c;
+          if (next && !next->lost) self->writeBatch(next);
         });
   }
 

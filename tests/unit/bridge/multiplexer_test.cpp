@@ -211,7 +211,7 @@ TEST_F(MultiplexerTest, AFailedWriteEndsTheCallsWhoseFramesDidNotLeave) {
   EXPECT_EQ(f, Flush::NowAndAtTurnEnd);
 }
 
-// The connection lost: unsent frames fail with the reason; calls whose requests reached the host
+// The connection lost: queued frames fail with the reason; calls whose requests reached the host
 // keep waiting, for an answer on the next connection or their time-out; ids go on.
 TEST_F(MultiplexerTest, ConnectionLostKeepsSentCallsAndIdsContinue) {
   const int64_t sent = call();
@@ -220,23 +220,58 @@ TEST_F(MultiplexerTest, ConnectionLostKeepsSentCallsAndIdsContinue) {
   hostReadsAll();
   mux_.turnEnded();
   const int64_t queued = call();
-  Batch b = mux_.takeBatch();
-  mux_.written(1, now_);
-  const int64_t behind = call();
   mux_.connectionLost("EOF");
   EXPECT_EQ(ends(queued), (Ends{"unsent EOF"}));
-  EXPECT_EQ(ends(behind), (Ends{"unsent EOF"}));
-  EXPECT_FALSE(mux_.writing()) << "the old connection's write is forgotten";
 
   Flush f;
   const int64_t next = call(0, &f);
-  EXPECT_EQ(next, 5);
+  EXPECT_EQ(next, 4);
   EXPECT_EQ(f, Flush::NowAndAtTurnEnd);
   EXPECT_EQ(hostReadsAll(), (std::vector<int64_t>{next}));
   respond(sent);
   EXPECT_EQ(ends(sent), (Ends{"answered 1"}));
   pass(30s);
   EXPECT_EQ(ends(waitingSent), (Ends{"timed out"}));
+}
+
+// The loss can be seen before the write under way reports (a read fails first, as on Windows
+// when the host closes right after reading): that write still decides its frames' fate. Frames
+// queued behind it on the old connection fail; those queued for the next connection wait for it.
+TEST_F(MultiplexerTest, AWriteUnderWayWhenTheConnectionIsLostStillReports) {
+  for (const bool completes : {true, false}) {
+    SCOPED_TRACE(completes ? "the write completes" : "the write is cut short");
+    calls_.clear();
+    const int64_t writing = call();
+    Batch b = mux_.takeBatch();
+    mux_.written(1, now_);
+    const int64_t behind = call();
+    mux_.connectionLost("EOF");
+    EXPECT_EQ(ends(behind), (Ends{"unsent EOF"}));
+    EXPECT_TRUE(mux_.writing());
+    EXPECT_TRUE(ends(writing).empty()) << "not known yet";
+
+    Flush f;
+    const int64_t nextConnection = call(0, &f);
+    EXPECT_EQ(f, Flush::Later) << "behind the write under way";
+    if (completes) {
+      EXPECT_TRUE(mux_.written(bytes(b) - 1, now_)) << "the next connection's frame waits";
+    } else {
+      mux_.writeFailed("Operation aborted");
+      EXPECT_EQ(ends(writing), (Ends{"unsent EOF"})) << "the loss is why it did not leave";
+    }
+    EXPECT_FALSE(mux_.writing());
+    EXPECT_EQ(mux_.queuedFrames(), 1u);
+    EXPECT_EQ(hostReadsAll(), (std::vector<int64_t>{nextConnection}));
+    respond(nextConnection);
+    EXPECT_EQ(ends(nextConnection), (Ends{"answered 1"}));
+    pass(30s);
+    if (completes) {
+      EXPECT_EQ(ends(writing), (Ends{"timed out"}));
+    }
+    mux_.endCall(writing);
+    mux_.endCall(nextConnection);
+    mux_.turnEnded();
+  }
 }
 
 TEST_F(MultiplexerTest, ResponsesRoutedAndLogged) {
