@@ -48,6 +48,9 @@ Status FrameDecoder::feed(std::string_view bytes) {
     }
     // An empty body completes with its header, before any further byte arrives.
     const size_t take = std::min(bytes.size(), bodyWant_ - body_.size());
+    // Doubling, but never past the body's length: a 10 MB body ends in 10 MB, not 16.
+    if (body_.capacity() - body_.size() < take)
+      body_.reserve(std::min(bodyWant_, std::max(body_.size() + take, 2 * body_.capacity())));
     body_.append(bytes.data(), take);
     bytes.remove_prefix(take);
     if (body_.size() < bodyWant_) break;

@@ -693,6 +693,12 @@ Writer& Writer::tree(const value& v) {
   return *this;
 }
 
+Writer& Writer::tree(const object& o) {
+  beforeValue();
+  writeObject(out_, o);
+  return *this;
+}
+
 Writer& Writer::raw(std::string_view json) {
   beforeValue();
   out_.append(json);

@@ -117,6 +117,8 @@ class Writer {
   Writer& null();
   // A generic tree written by the rules of write().
   Writer& tree(const value& v);
+  // An object as it stands (as a value it would first be copied).
+  Writer& tree(const object& o);
   // Text that is already one complete JSON value.
   Writer& raw(std::string_view json);
 

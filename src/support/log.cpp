@@ -38,7 +38,8 @@ void writeCollected(State& s) {
   if (s.collected.empty()) return;
   file::writeAll(s.dest.handle, s.collected);
   if (s.collected.capacity() > (1u << 20)) {
-    s.collected = std::string();  // a huge line passed: do not keep its memory
+    std::string().swap(
+        s.collected);  // a huge line passed: its memory goes (assigning would keep it)
   } else {
     s.collected.clear();
   }
