@@ -5,13 +5,15 @@
 // else, and hold its memory within bounds.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { httpClient, textOf } from './lib/clients.mjs';
 import { hasFakeHost, hostEnv, startHost } from './lib/host.mjs';
 import { raw, request, startHttp } from './lib/http.mjs';
-import { command, isWindows, logOf, occurrences, rssMiB, sleep, tempDir, waitFor, waitForLog } from './lib/program.mjs';
+import { command, isWindows, logOf, occurrences, rssMiB, sleep, tempDir, toTargetPath, waitFor, waitForLog } from './lib/program.mjs';
 import { both, initialize, initialized, openStream, rpc, sseSession, streamableSession } from './lib/streams.mjs';
 
 // Every task completes 1.5 s after its submission; the demo catalogue answers the rest.
@@ -178,7 +180,12 @@ describe('HTTP clients', () => {
     { skip: !hasFakeHost, timeout: 240000 }, async () => {
       const dir = tempDir('kmcp-clients-');
       const env = hostEnv(dir);
-      const host = await startHost(dir, env, { lifetimeMs: 300000, demo: true });
+      // The host's own account (what it received, what it said of itself) goes into a failure.
+      const received = path.join(dir, 'received.jsonl');
+      const hostErr = path.join(dir, 'host.err');
+      const host = await startHost(dir, env, {
+        lifetimeMs: 300000, demo: true, record: toTargetPath(received), stderr: toTargetPath(hostErr),
+      });
       let srv;
       const clients = [];
       try {
@@ -191,7 +198,14 @@ describe('HTTP clients', () => {
           }
         }
         const results = await Promise.all(clients.map((c) => c.callTool({ name: 'list_scripts', arguments: {} }, undefined, { timeout: 120000 })));
-        for (const r of results) assert.ok(JSON.parse(textOf(r)).scripts?.length > 0, textOf(r));
+        const failed = results.map((r) => textOf(r)).filter((t) => !(JSON.parse(t).scripts?.length > 0));
+        if (failed.length > 0) {
+          const read = (f) => (existsSync(f) ? readFileSync(f, 'utf8') : '');
+          const lines = read(received).split('\n').filter(Boolean);
+          assert.fail(`${failed.length} of ${results.length} calls failed, first: ${failed[0]}; ` +
+            `the host received ${lines.length} requests, ${lines.filter((l) => l.includes('"scripts.list"')).length} of them scripts.list; ` +
+            `host stderr: ${JSON.stringify(read(hostErr))}; log:\n${logOf(dir)}`);
+        }
         const rssHeld = rssMiB(srv.child.pid);
 
         for (let i = 0; i < clients.length; i += 100) {
