@@ -39,8 +39,8 @@ using CallOutcome = Multiplexer::CallOutcome;
 struct PipeLink {
   explicit PipeLink(PipeStream s) : stream(std::move(s)) {}
   PipeStream stream;
-  // Its reader has ended: what it left unwritten has been failed, and a write still under way
-  // on it reports to nobody.
+  // Its reader has ended: the frames queued for it have been failed; a write still under way on
+  // it reports when the closing ends it, as its frames may have reached the host.
   bool lost = false;
 };
 
