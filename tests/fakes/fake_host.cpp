@@ -64,6 +64,7 @@
 #include "bridge/pipe.hpp"
 #include "bridge/frame.hpp"
 #include "fake_host_listener.hpp"
+#include "thread_set.hpp"
 #include "json/json.hpp"
 #include "support/platform.hpp"
 
@@ -335,13 +336,10 @@ void handle(std::shared_ptr<Client> c, object request) {
 void serve(std::shared_ptr<Client> c) {
   sleepMs(intOr(gConfig, "readDelayMs", 0));
   kmcp::bridge::FrameDecoder decoder;
-  // Handlers that ended are joined as new ones start, so a long-lived connection (a soak test's)
-  // does not keep the stack of every request it ever had.
-  struct Handler {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Handler> handlers;
+  // Each request on its own thread, so delayed answers do not hold up later requests; those that
+  // ended are joined as new ones start, so a long-lived connection (a soak test's) does not keep
+  // the stack of every request it ever had.
+  fakes::ThreadSet handlers;
   char buf[64 * 1024];
   size_t got = 0;
   while (!c->closed && c->conn->readSome(buf, sizeof buf, got)) {
@@ -354,23 +352,11 @@ void serve(std::shared_ptr<Client> c) {
         handle(c, std::move(parsed->get_object()));
         continue;
       }
-      // Each request on its own thread, so delayed answers do not hold up later requests.
-      std::erase_if(handlers, [](Handler& h) {
-        if (!*h.done) return false;
-        h.thread.join();
-        return true;
+      handlers.start([c, request = std::move(parsed->get_object())]() mutable {
+        handle(c, std::move(request));
       });
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      handlers.push_back({std::thread(
-                              [c, done](object request) {
-                                handle(c, std::move(request));
-                                *done = true;
-                              },
-                              std::move(parsed->get_object())),
-                          done});
     }
   }
-  for (auto& h : handlers) h.thread.join();
 }
 
 bool loadConfig(const std::string& text, const std::string& from) {
@@ -446,6 +432,7 @@ int main(int argc, char** argv) {
 
   const int64_t lifetime = intOr(gConfig, "lifetimeMs", flag(gConfig, "demo") ? 0 : 120000);
   if (lifetime > 0) {
+    // Detached: it ends only by ending the process.
     std::thread([lifetime, path] {
       sleepMs(lifetime);
       fake_host::unlisten(path);
@@ -457,14 +444,15 @@ int main(int argc, char** argv) {
     sleepMs(busyMs);
     listener->endBusy();
   }
+  fakes::ThreadSet connections;
   for (;;) {
     auto conn = listener->accept();
     if (!conn) {
       std::cerr << "fake_host: accept failed\n";
-      return 1;
+      std::_Exit(1);  // the connections' threads may be blocked in reads
     }
     auto client = std::make_shared<Client>();
     client->conn = std::move(conn);
-    std::thread(serve, client).detach();
+    connections.start([client] { serve(client); });
   }
 }

@@ -40,6 +40,8 @@
 extern char** environ;
 #endif
 
+#include "thread_set.hpp"
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -292,6 +294,7 @@ void relayRequests(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socke
 // host, requests are readdressed on the way.
 void relay(tcp::acceptor& acceptor, std::string upstreamHost, std::string upstreamPort,
            std::optional<Addressing> addressing) {
+  fakes::ThreadSet pipes;
   for (;;) {
     auto client = std::make_shared<tcp::socket>(acceptor.get_executor());
     boost::system::error_code ec;
@@ -303,11 +306,11 @@ void relay(tcp::acceptor& acceptor, std::string upstreamHost, std::string upstre
     if (!ec) asio::connect(*upstream, endpoints, ec);
     if (ec) continue;
     if (addressing) {
-      std::thread(relayRequests, client, upstream, *addressing).detach();
+      pipes.start([client, upstream, a = *addressing] { relayRequests(client, upstream, a); });
     } else {
-      std::thread(pipeBytes, client, upstream).detach();
+      pipes.start([client, upstream] { pipeBytes(client, upstream); });
     }
-    std::thread(pipeBytes, upstream, client).detach();
+    pipes.start([client, upstream] { pipeBytes(upstream, client); });
   }
 }
 
@@ -385,9 +388,9 @@ int run(const std::vector<std::string>& args) {
     addressing = Addressing{relayAddress, host.substr(0, host.find('/'))};
   }
   const std::string url = publicURL.empty() ? "http://" + relayAddress : publicURL;
-  std::thread(relay, std::ref(acceptor), upstream.substr(0, colon), upstream.substr(colon + 1),
-              addressing)
-      .detach();
+  // Runs as long as the process: this function does not return from here on.
+  std::thread relayThread(relay, std::ref(acceptor), upstream.substr(0, colon),
+                          upstream.substr(colon + 1), addressing);
 
   logLine(
       "\"info\",\"msg\":\"client session "
