@@ -23,6 +23,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,47 @@ void killProcess(int64_t pid) {
 #endif
 }
 
+// How a host process stands, for a failed test's output: still running, or how it ended (a
+// signal, a sanitizer's exit status).
+std::string hostState(int64_t pid) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return "not found";
+  DWORD code = 0;
+  const bool got = GetExitCodeProcess(h, &code);
+  CloseHandle(h);
+  if (!got) return "unknown";
+  return code == STILL_ACTIVE ? "running" : "exited with status " + std::to_string(code);
+#else
+  int status = 0;
+  const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+  if (r == 0) return "running";
+  if (r < 0) return std::string("waitpid: ") + std::strerror(errno);
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
+#endif
+}
+
+#ifndef _WIN32
+// The address of the host's socket (the test's folder keeps its path short enough).
+sockaddr_un socketAddress() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", pipePath().c_str());
+  return addr;
+}
+
+// Whether the host's socket takes a connection now, for a failed test's output.
+std::string socketState() {
+  const sockaddr_un addr = socketAddress();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const std::string state = rc == 0 ? "takes a connection" : std::strerror(errno);
+  ::close(fd);
+  return state;
+}
+#endif
+
 std::string programDir() { return kmcp::paths::dir(kmcp::platform::executablePath()); }
 
 std::string exeName(const std::string& base) {
@@ -115,6 +157,10 @@ class HostTest : public ::testing::Test {
       // What a host said of itself (a sanitizer's report, a failed accept), if anything.
       std::ifstream err(dir_ / "host.err", std::ios::binary);
       for (std::string l; std::getline(err, l);) std::cerr << "  host: " << l << "\n";
+      for (int64_t pid : pids_) std::cerr << "  host " << pid << ": " << hostState(pid) << "\n";
+#ifndef _WIN32
+      std::cerr << "  socket: " << socketState() << "\n";
+#endif
     }
     // The hosts go first: their end of the pipe closing completes our pending read.
     trace("teardown: kill");
@@ -504,12 +550,9 @@ TEST_F(HostTest, ResponseTimeStartsWhenTheFrameHasBeenWritten) {
 TEST_F(HostTest, FramesThatCannotBeWrittenFailTheirCalls) {
   // In place of the host: a listener that reads four bytes of the first connection that sends
   // any (the client probes the socket first) and closes it.
-  const std::string path = pipePath();
   const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  sockaddr_un addr = socketAddress();
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   std::thread host([listener] {
