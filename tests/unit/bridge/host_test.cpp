@@ -93,12 +93,14 @@ std::string hostState(int64_t pid) {
   if (!got) return "unknown";
   return code == STILL_ACTIVE ? "running" : "exited with status " + std::to_string(code);
 #else
-  int status = 0;
-  const pid_t r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
-  if (r == 0) return "running";
-  if (r < 0) return std::string("waitpid: ") + std::strerror(errno);
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "exited with status " + std::to_string(WEXITSTATUS(status));
+  // Not reaped (WNOWAIT): the pid stays ours until the teardown has killed it.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return std::string("waitid: ") + std::strerror(errno);
+  if (info.si_pid == 0) return "running";
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+    return "killed by signal " + std::to_string(info.si_status);
+  return "exited with status " + std::to_string(info.si_status);
 #endif
 }
 
