@@ -4,7 +4,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include <array>
@@ -141,9 +140,12 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     }
     if (turnEndPosted || mux.writing()) return Status{};  // a write under way takes it next
     turnEndPosted = true;
-    asio::post(ex, [self = shared_from_this(), c = link] {
+    // The flush writes on the link there is when it runs: when the one of this turn is lost
+    // meanwhile and a call has connected again, the frames queued since are the new link's.
+    asio::post(ex, [self = shared_from_this()] {
       self->turnEndPosted = false;
-      if (!c->lost && self->mux.turnEnded()) self->writeBatch(c);
+      const std::shared_ptr<PipeLink> c = self->link;
+      if (c && !c->lost && self->mux.turnEnded()) self->writeBatch(c);
     });
     return Status{};
   }
@@ -184,18 +186,26 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     if (more) writeBatch(c);
   }
 
-  // What writeNow left of a batch, when the socket has room; later frames wait behind it.
+  // What writeNow left of a batch, a piece at a time as the socket takes it; later frames wait
+  // behind it. Each piece is reported as it leaves: a frame completed by one starts its response
+  // deadline then, not once the whole batch has left (a host that reads a frame and then stops
+  // reading would otherwise keep that frame's call waiting for ever).
   void writeRest(const std::shared_ptr<PipeLink>& c,
                  std::shared_ptr<std::vector<Multiplexer::OutFrame>> batch,
                  std::vector<asio::const_buffer> rest) {
-    asio::async_write(
-        c->stream, std::move(rest),
-        [self = shared_from_this(), c, batch](boost::system::error_code ec, size_t n) {
+    // The operation keeps a copy of the list; this one tells what is left after it.
+    auto left = std::make_shared<std::vector<asio::const_buffer>>(std::move(rest));
+    c->stream.async_write_some(
+        *left, [self = shared_from_this(), c, batch, left](boost::system::error_code ec, size_t n) {
           // Reported even when the connection was lost under it (its closing ends the write):
           // the frames it completed reached the host and wait for their answers.
           self->mux.written(n, Clock::now());
           if (ec) self->mux.writeFailed(ec.message());
           self->armTimer();
+          if (!ec && self->mux.writing()) {
+            self->writeRest(c, batch, consume({left->data(), left->size()}, n));
+            return;
+          }
           if (self->mux.writing() || self->mux.queuedFrames() == 0) return;
           // Frames queued behind it: on this connection, or on the next when this one went.
           const std::shared_ptr<PipeLink> next = c->lost ? self->link : c;

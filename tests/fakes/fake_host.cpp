@@ -41,6 +41,7 @@
 //                              a host that dies mid-answer leaves no task accepted but never
 //                              completed
 //   "close": true              close the connection after the rest
+//   "closeDelayMs": n          with "close": wait this long first
 // A method without behaviour gets the demo answer in demo mode, else a JSON-RPC error.
 #include <algorithm>
 #include <atomic>
@@ -328,6 +329,7 @@ void handle(std::shared_ptr<Client> c, object request) {
 
   if (!flag(behaviour, "completeBeforeAck") && !together) complete();
   if (flag(behaviour, "close")) {
+    sleepMs(intOr(behaviour, "closeDelayMs", 0));
     c->closed = true;
     c->conn->close();
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -264,19 +266,31 @@ class HostTest : public ::testing::Test {
     std::vector<std::optional<T>> outs(ops.size());
     for (size_t i = 0; i < ops.size(); ++i)
       asio::co_spawn(*io_, storeResult(std::move(ops[i]), &outs[i]), asio::detached);
-    trace("run");
-    io_->restart();  // a loop that ran out of work stays stopped until restarted
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    auto done = [&] {
+    runUntil([&] {
       return std::all_of(outs.begin(), outs.end(), [](auto& o) { return o.has_value(); });
-    };
-    while (!done() && std::chrono::steady_clock::now() < deadline) io_->run_one_for(50ms);
+    });
     std::vector<T> results;
     for (auto& o : outs) {
       if (o) results.push_back(std::move(*o));
       else results.push_back(kmcp::Error{"the operation did not finish"});
     }
     return results;
+  }
+  // Starts an operation on the loop. Its result lives as long as the fixture: a call still
+  // waiting when the test ends finishes in the teardown.
+  template <class T>
+  const std::optional<T>& start(asio::awaitable<T> op) {
+    auto out = std::make_shared<std::optional<T>>();
+    results_.push_back(out);
+    asio::co_spawn(*io_, storeResult(std::move(op), out.get()), asio::detached);
+    return *out;
+  }
+  // Runs the loop until done() holds, or for at most `bound`.
+  void runUntil(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+    trace("run");
+    io_->restart();  // a loop that ran out of work stays stopped until restarted
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < deadline) io_->run_one_for(50ms);
   }
   template <class T>
   T run(asio::awaitable<T> op) {
@@ -338,6 +352,7 @@ class HostTest : public ::testing::Test {
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
   std::unique_ptr<UDSClient> client_;
   std::vector<int64_t> pids_;
+  std::vector<std::shared_ptr<void>> results_;  // start()'s
 };
 
 value parse(std::string_view text) { return kmcp::json::parse(text).value(); }
@@ -454,6 +469,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "[UDS] Error reading message: frame length 4294967295 exceeds the limit of "
                    "268435456 bytes"}));
 
+// A turn's flush is posted while its connection is still up; before it runs, the loss of that
+// connection is read and a call connects again, and the call behind it queues its frame. The
+// flush writes that frame on the new connection: its call does not wait for ever unsent.
+TEST_F(HostTest, FlushOfALostConnectionsTurnWritesOnTheNewOne) {
+  startHost(methods(R"({"scripts.getInfo:a":{"result":{"name":"a"},"close":true,"closeDelayMs":300},
+                        "scripts.getInfo:c":{"noReply":true},
+                        "scripts.getInfo":{"result":{"name":"n"}}})"));
+  ASSERT_TRUE(run(client().GetScriptInfo("a")).ok());
+  settle(100ms);
+  std::this_thread::sleep_for(700ms);  // the host has closed; the loop has not yet seen it
+  const std::optional<kmcp::Result<ScriptResponse>>*unanswered = nullptr, *last = nullptr;
+  // Ahead of the loss in the loop's queue: a frame written at once (it fails, the host is
+  // gone), the next call's reconnection posted, and a frame whose flush is posted behind it.
+  asio::co_spawn(
+      *io_,
+      [&]() -> asio::awaitable<void> {
+        start(client().GetScriptInfo("x"));
+        asio::post(*io_, [&] {
+          unanswered = &start(client().GetScriptInfo("c"));  // connects again
+          last = &start(client().GetScriptInfo("d"));
+        });
+        start(client().GetScriptInfo("y"));
+        co_return;
+      },
+      asio::detached);
+  auto ended = [](auto* r) { return r != nullptr && r->has_value(); };
+  runUntil([&] { return ended(unanswered) && ended(last); }, 20s);
+  ASSERT_TRUE(ended(unanswered));
+  EXPECT_EQ(unanswered->value().error().message, "timeout waiting for response to scripts.getInfo");
+  EXPECT_TRUE(ended(last)) << "the call behind the reconnection never ended";
+}
+
 TEST_F(HostTest, MalformedAndStrayFramesAreLoggedAndSkipped) {
   startHost(methods(R"({"scripts.getInfo":{"result":{"name":"ok"},"frames":[
       {"body":""}, {"body":"not json"}, {"json":[1]}, {"json":null},
@@ -544,6 +591,28 @@ TEST_F(HostTest, ResponseTimeStartsWhenTheFrameHasBeenWritten) {
   for (auto& r : runAll(std::move(ops))) EXPECT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(count("[UDS] No pending request found"), 0);
   EXPECT_EQ(received().size(), 2u);
+}
+
+// Two large frames leave as one batch, and the host stops reading after the first: the first
+// call's response time starts when its frame has left, though the batch never ends.
+TEST_F(HostTest, FrameThatLeftStartsItsResponseTimeThoughItsBatchStalls) {
+  object config = methods(R"({"scripts.getInfo":{"result":{"name":"n"}},
+                              "tasks.submit":{"delayMs":100000,"noReply":true}})");
+  config["inline"] = true;  // the host's reader stops while it handles the submission
+  startHost(std::move(config));
+  ASSERT_TRUE(run(client().GetScriptInfo("first")).ok());
+  // The first call of the turn is written at once; the two behind it leave together at its end.
+  const std::string large(4 << 20, 'x');
+  const auto& lead = start(client().GetScriptInfo("lead"));
+  const auto& task = start(client().ExecuteTask({"t", "s", "", object{{"data", large}}}));
+  const auto& behind = start(client().GetScriptInfo(large));
+  runUntil([&] { return task.has_value(); }, 30s);
+  ASSERT_TRUE(task.has_value()) << "the submission's wait never ended";
+  ASSERT_FALSE(task->ok());
+  EXPECT_EQ(task->error().message,
+            "failed to submit task: timeout waiting for response to tasks.submit");
+  ASSERT_TRUE(lead.has_value() && lead->ok());
+  EXPECT_FALSE(behind.has_value());  // its frame never left whole: it waits for room
 }
 
 #ifndef _WIN32
