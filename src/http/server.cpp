@@ -43,8 +43,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-// Bytes a client may send while a stream is open (it should send none) before we stop reading.
-constexpr size_t kStreamReadCap = 64 << 10;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A stream's head waits this long for the stream's first piece, to leave with it in one write.
 constexpr auto kHeadWait = std::chrono::milliseconds(20);
@@ -408,11 +406,13 @@ class SocketExchange final : public Exchange {
   }
 
   // Reads while a stream is open: the read fails when the client goes away. Whatever the client
-  // sends meanwhile (a pipelined request) stays in the connection's buffer. A plain handler
-  // rather than a coroutine: it costs no start of its own on each streamed answer. finish()
-  // waits for it, so `this` outlives every read it starts.
+  // sends meanwhile (a pipelined request) stays in the connection's buffer, and reading stops
+  // there: that client waits for this answer before it sends more, so a read would wait until
+  // the idle deadline and the request would never be answered. A plain handler rather than a
+  // coroutine: it costs no start of its own on each streamed answer. finish() waits for it, so
+  // `this` outlives every read it starts.
   void watchClient() {
-    if (stopping_ || buffer_.size() >= kStreamReadCap) {
+    if (stopping_ || buffer_.size() > 0) {
       watcherEnded();
       return;
     }

@@ -201,6 +201,15 @@ TEST_F(ServerTest, AStreamIsChunkedAndTheConnectionGoesOnAfterIt) {
   EXPECT_EQ(res.body(), "event: a\n\nevent: b\n\n");
   EXPECT_EQ(roundTrip(s, "GET /echo HTTP/1.1\r\nHost: localhost\r\n\r\n").body(), "GET /echo 0");
   EXPECT_FALSE(writeAfterEnd_);
+
+  // A request pipelined behind a stream is answered after it, on the same connection.
+  res = roundTrip(s,
+                  "GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                  "GET /echo?next HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(res.body(), "event: a\n\nevent: b\n\n");
+  bhttp::response<bhttp::string_body> next;
+  bhttp::read(s, buffer_, next);
+  EXPECT_EQ(next.body(), "GET /echo?next 0");
 }
 
 TEST_F(ServerTest, AStreamLearnsThatItsClientWentAway) {
