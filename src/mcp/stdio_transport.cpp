@@ -12,6 +12,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #endif
 
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,51 @@ class LineOutlet : public Outlet {
   std::function<bool(std::string_view)> write_;
 };
 
+// The messages read and not yet answered. Reading waits while they reach the bound, as a POST
+// to a session whose queue is full does: a client that sends faster than its calls end is held
+// back by its own pipe rather than growing our memory. One message is always let in, however
+// large (up to kMaxStdioMessage). The reading thread and the loop both count; a reader on the
+// loop waits for `room` instead of blocking.
+class Backlog {
+ public:
+  explicit Backlog(const asio::any_io_executor& ex) : room(ex) {}
+
+  void add(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    ++count_;
+    bytes_ += bytes;
+  }
+  // On the loop thread.
+  void remove(std::size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      --count_;
+      bytes_ -= bytes;
+    }
+    roomForThread_.notify_all();
+    room.notifyAll();
+  }
+  bool full() const {
+    std::lock_guard lock(mu_);
+    return fullLocked();
+  }
+  // The reading thread's wait.
+  void waitForRoom() {
+    std::unique_lock lock(mu_);
+    roomForThread_.wait(lock, [this] { return !fullLocked(); });
+  }
+
+  async::Event room;  // notified on the loop whenever a message has been answered
+
+ private:
+  bool fullLocked() const { return count_ >= kStdioBacklog || bytes_ >= kMaxStdioMessage; }
+
+  mutable std::mutex mu_;
+  std::condition_variable roomForThread_;
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 struct RunState {
   asio::io_context& io;
   std::string_view logTag;
@@ -60,6 +106,7 @@ struct RunState {
   SessionPtr session;
   size_t outstanding = 0;
   bool inputEnded = false;
+  Backlog backlog{io.get_executor()};
   memory::ReleaseWhenQuiet release{io.get_executor()};
   // The line of a request whose turn fails, made once for all of them.
   std::shared_ptr<const std::string> requestFailed =
@@ -76,9 +123,10 @@ struct RunState {
 // The session's answer to one message, written out when it comes. However the turn ends (a
 // handler that throws included), the message no longer counts as outstanding: the session
 // must not wait at the end of input for an answer that will not come.
-asio::awaitable<void> answer(RunState& state, json::value message) {
-  async::ScopeGuard done([&state] {
+asio::awaitable<void> answer(RunState& state, json::value message, size_t bytes) {
+  async::ScopeGuard done([&state, bytes] {
     --state.outstanding;
+    state.backlog.remove(bytes);
     state.maybeFinish();
   });
   std::optional<std::string> reply = co_await state.session->receive(std::move(message));
@@ -88,10 +136,12 @@ asio::awaitable<void> answer(RunState& state, json::value message) {
   state.outlet->send(std::move(*reply));
 }
 
-// Hands one message to the session; the reply goes out when the session answers.
-void deliver(RunState& state, json::value message) {
+// Hands one message, counted in the backlog, to the session; the reply goes out when the
+// session answers.
+void deliver(RunState& state, json::value message, size_t bytes) {
   ++state.outstanding;
-  async::spawn(state.io.get_executor(), answer(state, std::move(message)), state.requestFailed);
+  async::spawn(state.io.get_executor(), answer(state, std::move(message), bytes),
+               state.requestFailed);
 }
 
 // Splits the input into JSON values; stops at the first value that is not JSON or not a
@@ -151,12 +201,14 @@ void readInput(StdioStreams& streams, asio::io_context& io, RunState& state) {
     if (n <= 0) break;
     const bool more = splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)),
                                     [&](json::value m, size_t bytes) {
+                                      state.backlog.add(bytes);
                                       asio::post(io, [&state, m = std::move(m), bytes]() mutable {
                                         state.release.note(bytes);
-                                        deliver(state, std::move(m));
+                                        deliver(state, std::move(m), bytes);
                                       });
                                     });
     if (!more) break;
+    state.backlog.waitForRoom();
   }
   // A top-level number at the very end has no delimiter after it; it is not a message anyway.
   asio::post(io, [&state] {
@@ -183,11 +235,13 @@ asio::awaitable<void> readOnLoop(int fd, RunState& state) {
     auto [ec, n] = co_await io::readWhenReady(in, asio::buffer(buffer), mayHaveMore);
     if (n > 0 &&
         !splitter.feed(std::string_view(buffer.data(), n), [&](json::value m, size_t bytes) {
+          state.backlog.add(bytes);
           state.release.note(bytes);
-          deliver(state, std::move(m));
+          deliver(state, std::move(m), bytes);
         }))
       break;
     if (ec) break;  // the end of input or a read error
+    while (state.backlog.full()) co_await state.backlog.room.wait();
   }
 }
 #endif

@@ -30,6 +30,9 @@ StdioStreams standardStreams();
 
 // The largest single incoming message; anything longer ends the session like malformed input.
 inline constexpr std::size_t kMaxStdioMessage = 256u * 1024 * 1024;
+// Messages read and not yet answered, at most (and at most kMaxStdioMessage bytes of them, one
+// message always let in): at the bound, reading waits for answers.
+inline constexpr std::size_t kStdioBacklog = 100;
 
 // Serves one session on `io`, running it on the calling thread, until the input ends or holds
 // something that is not a JSON-RPC message. Messages received before that are all handled and

@@ -6,9 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -99,6 +103,83 @@ TEST(Stdio, AnswersAPendingCallBeforeEnding) {
   EXPECT_NE(third, std::string::npos) << out;
   EXPECT_LT(second, third);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3);
+}
+
+// A client that sends faster than its calls end: while a call waits, the input is read only up
+// to the backlog's bound (and what one read takes), by the reading thread and on the loop alike;
+// every message is answered once the call ends.
+TEST(Stdio, InputWaitsWhileTheBacklogIsFull) {
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"hold"}})";
+  // Far more than one read of the loop's takes.
+  const int pings = 200 * static_cast<int>(kStdioBacklog);
+  for (int i = 0; i < pings; ++i) input += ping(100 + i);
+  for (const bool onLoop : {false, true}) {
+#ifdef _WIN32
+    if (onLoop) continue;
+#endif
+    SCOPED_TRACE(onLoop ? "read on the loop" : "read by a thread");
+    asio::io_context io;
+    Server server({"t", "1"}, io.get_executor());
+    std::atomic<size_t> fed{0};  // bytes handed to the transport (written to its pipe)
+    std::function<size_t()> consumed = [&] { return fed.load(); };
+    size_t readWhileHeld = 0;
+    ASSERT_TRUE(
+        server
+            .addTools({makeTool<json::object>(
+                {"hold", "", {}}, [](const json::value&, json::object&) -> Status { return {}; },
+                [&](SessionPtr, CallToolParams<json::object>) -> asio::awaitable<CallToolResult> {
+                  // Long enough for a reader that is not held back to take everything.
+                  asio::steady_timer t(co_await asio::this_coro::executor,
+                                       std::chrono::milliseconds(300));
+                  co_await t.async_wait(asio::use_awaitable);
+                  readWhileHeld = consumed();
+                  co_return CallToolResult::text("held");
+                })})
+            .ok());
+    std::string out;
+    StdioStreams streams;
+    streams.write = [&](std::string_view line) {
+      out.append(line);
+      return true;
+    };
+    std::thread writer;
+    if (!onLoop) {
+      streams.read = [&](char* buffer, size_t n) -> long {
+        const size_t take = std::min({n, size_t{512}, input.size() - fed});
+        std::memcpy(buffer, input.data() + fed, take);
+        fed += take;
+        return static_cast<long>(take);
+      };
+    }
+#ifndef _WIN32
+    int fds[2] = {-1, -1};
+    if (onLoop) {
+      ASSERT_EQ(::pipe(fds), 0);
+      ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+      streams.pollable = fds[0];
+      consumed = [&] {
+        int unread = 0;
+        ::ioctl(fds[0], FIONREAD, &unread);
+        return fed - static_cast<size_t>(unread);
+      };
+      writer = std::thread([&] {
+        while (fed < input.size()) {
+          const ssize_t n =
+              ::write(fds[1], input.data() + fed, std::min<size_t>(4096, input.size() - fed));
+          if (n <= 0) break;
+          fed += static_cast<size_t>(n);
+        }
+        ::close(fds[1]);
+      });
+    }
+#endif
+    runStdio(server, io, streams);
+    if (writer.joinable()) writer.join();
+    EXPECT_LT(readWhileHeld, input.size() / 4);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2 + pings);
+    EXPECT_NE(out.find(pong(100 + pings - 1)), std::string::npos);
+  }
 }
 
 #ifndef _WIN32
