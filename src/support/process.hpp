@@ -83,7 +83,8 @@ struct Child {
 // child gets its three standard streams and no other handle or descriptor of ours, whatever is
 // inheritable at the time. Errors: "fork/exec <program>: <system message>" when the program
 // cannot be started, "<step>: <system message>" when setting up its streams or job fails.
-// POSIX: the caller reaps the child (a detached one is left to the system when we end).
+// POSIX: the caller reaps the child, except a detached one: that one is reaped once it has ended,
+// when the next detached child starts, and left to the system when we end.
 Result<Child> spawn(const std::string& program, const SpawnOptions& options);
 
 }  // namespace kmcp::process

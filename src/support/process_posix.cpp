@@ -10,6 +10,8 @@
 #endif
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "support/paths.hpp"
 #include "support/platform.hpp"
@@ -37,6 +39,23 @@ namespace {
 
 Error errnoError(const std::string& what, int err) {
   return Error{what + ": " + platform::systemMessage(err)};
+}
+
+// The detached children started and not yet reaped. Nobody waits for them, but each that has
+// ended is reaped when the next one starts: a host that dies while we run, and is started again,
+// does not stay behind as a zombie for the rest of our run.
+std::mutex detachedMu;
+std::vector<pid_t> detached;
+
+void reapEndedDetached() {
+  std::lock_guard lock(detachedMu);
+  // 0: still running; the pid, or -1 (reaped already): no longer ours to reap.
+  std::erase_if(detached, [](pid_t pid) {
+    pid_t r;
+    do r = ::waitpid(pid, nullptr, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    return r != 0;
+  });
 }
 
 // What the child does between fork and exec, all prepared before the fork.
@@ -155,6 +174,7 @@ Result<Child> spawn(const std::string& program, const SpawnOptions& options) {
   setup.program = argStore[0].c_str();
   setup.argv = argv.data();
   setup.envp = envp.data();
+  if (options.lifetime == Lifetime::kDetached) reapEndedDetached();
   const pid_t pid = ::fork();
   if (pid == 0) execChild(setup);
   if (pid < 0) return errnoError("fork/exec " + program, errno);
@@ -171,6 +191,10 @@ Result<Child> spawn(const std::string& program, const SpawnOptions& options) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return errnoError("fork/exec " + program, execErr);
+  }
+  if (options.lifetime == Lifetime::kDetached) {
+    std::lock_guard lock(detachedMu);
+    detached.push_back(pid);
   }
   child.pid = pid;
   return child;

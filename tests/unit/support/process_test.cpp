@@ -6,6 +6,7 @@
 
 #include "testing/test_env.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -247,6 +248,24 @@ TEST(Spawn, ChildGetsItsArgumentsEnvironmentAndStreams) {
 #endif
   }
 }
+
+#ifndef _WIN32
+// A detached child is not waited for, but once it has ended it is reaped when the next one
+// starts: a host that dies while we run does not stay behind as a zombie.
+TEST(Spawn, AnEndedDetachedChildIsReapedWhenTheNextStarts) {
+  SpawnOptions options;
+  options.lifetime = Lifetime::kDetached;
+  Result<Child> first = spawn("/bin/true", options);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  siginfo_t info{};  // until it has ended, without reaping it
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(first->pid), &info, WEXITED | WNOWAIT), 0);
+  Result<Child> second = spawn("/bin/true", options);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(first->pid), nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(reap(*second), 0);
+}
+#endif
 
 TEST(Spawn, NothingButTheStandardStreamsIsInherited) {
   // An inheritable pipe: if the child held a copy of its writing end, the reading end would not
