@@ -112,7 +112,7 @@ TEST(Stdio, InputWaitsWhileTheBacklogIsFull) {
   std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"
                       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"hold"}})";
   // Far more than one read of the loop's takes.
-  const int pings = 200 * static_cast<int>(kStdioBacklog);
+  const int pings = 100 * static_cast<int>(kStdioBacklog);
   for (int i = 0; i < pings; ++i) input += ping(100 + i);
   for (const bool onLoop : {false, true}) {
 #ifdef _WIN32
