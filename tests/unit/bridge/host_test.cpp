@@ -260,18 +260,18 @@ class HostTest : public ::testing::Test {
     return *client_;
   }
 
-  // Runs operations on the loop until all have finished (bounded).
+  // Runs operations on the loop until all have finished (bounded). One that has not finished by
+  // then keeps its result's place in the fixture (see start()).
   template <class T>
   std::vector<T> runAll(std::vector<asio::awaitable<T>> ops) {
-    std::vector<std::optional<T>> outs(ops.size());
-    for (size_t i = 0; i < ops.size(); ++i)
-      asio::co_spawn(*io_, storeResult(std::move(ops[i]), &outs[i]), asio::detached);
+    std::vector<std::optional<T>*> outs;
+    for (auto& op : ops) outs.push_back(&start(std::move(op)));
     runUntil([&] {
-      return std::all_of(outs.begin(), outs.end(), [](auto& o) { return o.has_value(); });
+      return std::all_of(outs.begin(), outs.end(), [](auto* o) { return o->has_value(); });
     });
     std::vector<T> results;
-    for (auto& o : outs) {
-      if (o) results.push_back(std::move(*o));
+    for (auto* o : outs) {
+      if (*o) results.push_back(std::move(**o));
       else results.push_back(kmcp::Error{"the operation did not finish"});
     }
     return results;
@@ -279,7 +279,7 @@ class HostTest : public ::testing::Test {
   // Starts an operation on the loop. Its result lives as long as the fixture: a call still
   // waiting when the test ends finishes in the teardown.
   template <class T>
-  const std::optional<T>& start(asio::awaitable<T> op) {
+  std::optional<T>& start(asio::awaitable<T> op) {
     auto out = std::make_shared<std::optional<T>>();
     results_.push_back(out);
     asio::co_spawn(*io_, storeResult(std::move(op), out.get()), asio::detached);
