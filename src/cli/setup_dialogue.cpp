@@ -53,11 +53,12 @@ bool yesDefaultYes(const std::string& answer) { return answer.empty() || yesDefa
 
 void say(std::ostream& out, const std::string& text) { out << text << std::flush; }
 
-// The token answer. Typed on a console or terminal it is not shown: the prompt says so, and the
+// The token answer. Typed on a console or terminal it is not shown, under the same prompt; the
 // line end that the console no longer shows is written in its place.
 std::string askToken(std::istream& in, std::ostream& out, const HiddenTyping& hidden) {
-  if (!hidden.hide || !hidden.hide()) return ask(in, out, "\nNgrok authtoken: ");
-  std::string token = ask(in, out, "\nNgrok authtoken (hidden as you type): ");
+  const bool hiding = hidden.hide && hidden.hide();
+  std::string token = ask(in, out, "\nNgrok authtoken: ");
+  if (!hiding) return token;
   hidden.show();
   say(out, "\n");
   return token;

@@ -102,7 +102,7 @@ async function answerUpToToken(t) {
   t.type('-5\r');
   await t.until('Use Ngrok for remote access? [y/N]: ');
   t.type('y\r');
-  await t.until('Ngrok authtoken (hidden as you type): ');
+  await t.until('Ngrok authtoken: ');
 }
 
 test('the tunnel token is typed unseen, and the terminal echoes again afterwards', async () => {
@@ -119,7 +119,7 @@ test('the tunnel token is typed unseen, and the terminal echoes again afterwards
   assert.match(r.screen, /Host \[localhost\]: myhost\n/);
   assert.ok(!r.screen.includes('SECRET-TOKEN-42'), r.screen);
   // The line end that the terminal did not show is written in its place.
-  assert.match(r.screen, /Ngrok authtoken \(hidden as you type\): \nSave token for future use\?/);
+  assert.match(r.screen, /Ngrok authtoken: \nSave token for future use\?/);
   assert.match(r.screen, /kestrion-mcp: cannot serve HTTP on myhost:-5: /);
   assert.ok(!r.screen.includes(pressEnter));
   // Wine's console sets the terminal up itself.
@@ -145,7 +145,7 @@ test('Ctrl+Z and Enter end the answers at a set-up prompt', { skip: !isWindows &
   const r = await t.ended;
   assert.equal(r.code, 1, r.screen);
   // No token, so no save question: the dialogue went on with the end of input.
-  assert.match(r.screen, /Ngrok authtoken \(hidden as you type\): \n\n=+\n {2}Starting server\.\.\./);
+  assert.match(r.screen, /Ngrok authtoken: \n\n=+\n {2}Starting server\.\.\./);
 });
 
 test('after a failure only a console window of its own waits for Enter; the code page stays', { skip: !isWindows && 'consoles of their own exist on Windows' }, async () => {

@@ -238,7 +238,7 @@ TEST(SetupDialogue, SavedTokenIsLookedAtOnlyForTheTunnel) {
 }
 
 // On a console or terminal only the token is typed unseen: echo goes off after the answers
-// before it have been read and comes back once its line has been, and the prompt says so.
+// before it have been read and comes back once its line has been, under the same prompt.
 TEST(SetupDialogue, TokenIsTypedHiddenOnAConsole) {
   struct Case {
     const char* name;
@@ -248,20 +248,18 @@ TEST(SetupDialogue, TokenIsTypedHiddenOnAConsole) {
     std::string middle;
     std::vector<std::string> events;  // hide/show with the input offset reached at that moment
   };
-  const std::string hiddenInfo =
-      kTokenInfo.substr(0, kTokenInfo.size() - 2) + " (hidden as you type): ";
   const Case cases[] = {
       {"console",
        "h\n1\ny\ntok\nn\n",
        {},
        true,
-       hiddenInfo + "\n" + kSaveQuestion,
+       kTokenInfo + "\n" + kSaveQuestion,
        {"hide@6", "show@10"}},
       {"console, token line with blanks",
        "h\n1\ny\n  tok  \r\n",
        {},
        true,
-       hiddenInfo + "\n" + kSaveQuestion + kSaved,
+       kTokenInfo + "\n" + kSaveQuestion + kSaved,
        {"hide@6", "show@15"}},
       {"no console", "h\n1\ny\ntok\nn\n", {}, false, kTokenInfo + kSaveQuestion, {"hide@6"}},
       {"no tunnel", "h\n1\nn\n", {}, true, "", {}},

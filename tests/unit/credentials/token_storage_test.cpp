@@ -131,7 +131,8 @@ TEST_F(TokenFile, LoadErrors) {
   // Sealed on a machine with another identity.
   write(base64Encode(encrypt("tok", sha256("another machine")).value()));
   EXPECT_EQ(loadError(), "failed to decrypt token: cipher: message authentication failed");
-  // Sealed where the identity could not be read opens on any machine that also falls back.
+  // Sealed where the identity could not be read: it opens only where the identity cannot be read
+  // either, and this machine reads its own.
   {
     ScopedEnv fallback(kFallbackMachineIDVariable, "shared-fallback!");
     write(base64Encode(encrypt("tok", sha256(fallbackMachineID())).value()));
