@@ -21,6 +21,8 @@
 //                              then serve
 //   "readDelayMs": n           wait this long before reading each connection (a host busy
 //                              elsewhere: large frames wait for room meanwhile)
+//   "closedFile": path         a line appended each time a connection the host closed (see
+//                              "close") is gone, its handle closed
 //   "methods": { "<method>": behaviour, ... }   "<method>:<name>" applies to requests whose
 //                              params.name is <name>, before "<method>"
 // Behaviour:
@@ -41,7 +43,8 @@
 //                              a host that dies mid-answer leaves no task accepted but never
 //                              completed
 //   "close": true              close the connection after the rest
-//   "closeDelayMs": n          with "close": wait this long first
+//   "closeAfterFile": path     with "close": first wait until this file exists (a test closes
+//                              the connection when it is ready for that)
 // A method without behaviour gets the demo answer in demo mode, else a JSON-RPC error.
 #include <algorithm>
 #include <atomic>
@@ -104,8 +107,19 @@ void record(const std::string& body) {
   out << body << '\n';
 }
 
+void noteClosed() {
+  const std::string path = textOr(gConfig, "closedFile");
+  if (path.empty()) return;
+  std::lock_guard lock(gRecordMu);
+  std::ofstream(path, std::ios::app | std::ios::binary) << "closed\n";
+}
+
 // One client connection; handler threads share it and write whole frames under its lock.
 struct Client {
+  ~Client() {
+    conn.reset();
+    if (closed) noteClosed();  // the client surely reads the end now
+  }
   std::unique_ptr<fake_host::Conn> conn;
   std::mutex writeMu;
   std::atomic<bool> closed{false};
@@ -329,7 +343,9 @@ void handle(std::shared_ptr<Client> c, object request) {
 
   if (!flag(behaviour, "completeBeforeAck") && !together) complete();
   if (flag(behaviour, "close")) {
-    sleepMs(intOr(behaviour, "closeDelayMs", 0));
+    if (const std::string go = textOr(behaviour, "closeAfterFile"); !go.empty()) {
+      while (!std::ifstream(go)) sleepMs(10);
+    }
     c->closed = true;
     c->conn->close();
   }

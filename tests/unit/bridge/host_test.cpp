@@ -346,7 +346,9 @@ class HostTest : public ::testing::Test {
     Timeouts t;
     t.response = 2s;
     t.task = 2s;
-    t.launch.probeDelay = 200ms;
+    // Thirty probes a second apart: a started host has half a minute to come up, however slowly
+    // a loaded machine (or Wine) starts a process.
+    t.launch.probeDelay = 1s;
     return t;
   }();
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
@@ -473,12 +475,23 @@ INSTANTIATE_TEST_SUITE_P(
 // connection is read and a call connects again, and the call behind it queues its frame. The
 // flush writes that frame on the new connection: its call does not wait for ever unsent.
 TEST_F(HostTest, FlushOfALostConnectionsTurnWritesOnTheNewOne) {
-  startHost(methods(R"({"scripts.getInfo:a":{"result":{"name":"a"},"close":true,"closeDelayMs":300},
-                        "scripts.getInfo:c":{"noReply":true},
-                        "scripts.getInfo":{"result":{"name":"n"}}})"));
+  const fs::path closeNow = dir_ / "close-now", closed = dir_ / "closed";
+  object config = methods(R"({"scripts.getInfo:a":{"result":{"name":"a"},"close":true},
+                              "scripts.getInfo:c":{"noReply":true},
+                              "scripts.getInfo":{"result":{"name":"n"}}})");
+  config["methods"].as_object()["scripts.getInfo:a"].as_object()["closeAfterFile"] =
+      closeNow.string();
+  config["closedFile"] = closed.string();
+  startHost(std::move(config));
   ASSERT_TRUE(run(client().GetScriptInfo("a")).ok());
-  settle(100ms);
-  std::this_thread::sleep_for(700ms);  // the host has closed; the loop has not yet seen it
+  settle(100ms);  // the loop waits on the connection again
+  // The host closes the connection; the loop, not running, has not seen it.
+  std::ofstream(closeNow, std::ios::binary).close();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(closed)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the host did not close";
+    std::this_thread::sleep_for(10ms);
+  }
   const std::optional<kmcp::Result<ScriptResponse>>*unanswered = nullptr, *last = nullptr;
   // Ahead of the loss in the loop's queue: a frame written at once (it fails, the host is
   // gone), the next call's reconnection posted, and a frame whose flush is posted behind it.
@@ -530,7 +543,14 @@ TEST_F(HostTest, DuplicateResponsesAndCompletions) {
                         "complete":{"status":"done","output":{"n":1}},"completeTimes":2}})"));
   auto done = run(client().ExecuteTask({"dup", "s", "", object{}}));
   ASSERT_TRUE(done.ok()) << done.error().message;
-  settle();
+  // The duplicates are read after the answers they repeat, and may come in a later read.
+  runUntil(
+      [&] {
+        return count("[UDS] Failed to deliver response for request: 1") > 0 &&
+               count("[UDS] Failed to deliver notification for task: dup") > 0;
+      },
+      30s);
+  settle();  // nothing more comes
   EXPECT_EQ(count("[UDS] Failed to deliver response for request: 1 (channel full or closed)"), 1);
   EXPECT_EQ(count("[UDS] Notification delivered for task: dup"), 1);
   EXPECT_EQ(count("[UDS] Failed to deliver notification for task: dup (channel full or closed)"),
@@ -791,7 +811,7 @@ TEST_F(HostTest, ColdStartLaunchesTheHost) {
                  "[Launcher] Starting Electron application: " + exe.string(),
                  "[Launcher] Electron process started (PID: ",
                  "[Launcher] Waiting for Electron to start (max 30 retries)...",
-                 "[Launcher] Socket not found (attempt 1/30), waiting 200ms...",
+                 "[Launcher] Socket not found (attempt 1/30), waiting 1s...",
                  "[Launcher] Socket found after ", "[Launcher] Electron started successfully",
                  "[UDS] Dialing socket at: " + path, "[UDS] Connected to Electron successfully"});
   EXPECT_EQ(count("[Launcher] Socket found after "), 1);
