@@ -31,7 +31,8 @@ describe('a stdio client that goes away during a call', { concurrency: isWindows
     child.stdout.on('data', (d) => (out += d.toString('utf8')));
     child.stdout.on('error', () => {});
     child.stdin.on('error', () => {});
-    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    // 'close', not 'exit': by then everything the program wrote has been read.
+    const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
     return { child, out: () => out, exited };
   }
   const runCall = rpc(2, 'tools/call', { name: 'run_script', arguments: { name: 'slow' } });

@@ -187,10 +187,11 @@ test('over HTTP, scripts are listed and run, and two clients run slow tasks side
   { skip: !hasFakeHost, timeout: 90000 }, async () => {
     const dir = tempDir('kmcp-http-');
     const env = hostEnv(dir);
-    // Every task completes 1.5 s after it was accepted, with its own id in the output.
+    // Every task completes 4 s after it was accepted: time enough for the other call's
+    // submission to arrive, however slowly two calls made together go out.
     const config = {
       demo: true,
-      methods: { 'tasks.submit': { result: { accepted: true }, complete: { status: 'completed', output: { slow: true } }, completeDelayMs: 1500 } },
+      methods: { 'tasks.submit': { result: { accepted: true }, complete: { status: 'completed', output: { slow: true } }, completeDelayMs: 4000 } },
     };
     const host = await startHost(dir, env, config);
     let srv;

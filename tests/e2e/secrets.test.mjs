@@ -25,13 +25,29 @@ function assertNoToken(token, where, text) {
   for (const f of forms(token)) assert.ok(!text.includes(f), `the token appears in ${where}:\n${text}`);
 }
 
-// Every file below dir, read whole.
+// Every file below dir, read whole. The program removes the agent's files while this runs: one
+// gone between the listing and its reading counts as not there.
 function filesBelow(dir) {
   if (!existsSync(dir)) return [];
-  return readdirSync(dir, { recursive: true })
-    .map((f) => path.join(dir, f))
-    .filter((f) => statSync(f).isFile())
-    .map((f) => ({ file: f, text: readFileSync(f, 'latin1') + readFileSync(f, 'utf8') }));
+  const read = (f) => {
+    try {
+      return statSync(f).isFile() ? [{ file: f, text: readFileSync(f, 'latin1') + readFileSync(f, 'utf8') }] : [];
+    } catch (e) {
+      if (e.code === 'ENOENT') return [];
+      throw e;
+    }
+  };
+  // A folder removed during the walk ends it: walk again, over what is left.
+  for (;;) {
+    let names;
+    try {
+      names = readdirSync(dir, { recursive: true });
+    } catch (e) {
+      if (e.code === 'ENOENT') continue;
+      throw e;
+    }
+    return names.flatMap((f) => read(path.join(dir, f)));
+  }
 }
 
 // A profile with the fake agent as the only program on PATH and a private temp folder (where
