@@ -50,12 +50,18 @@ asio::awaitable<CallToolResult> echo(SessionPtr session, CallToolParams<EchoInpu
   co_return CallToolResult::text(text, p.arguments.Name == "fail");
 }
 
-// Waits `ms` milliseconds, noting when it starts and ends.
+// Notes when it starts and ends. "first" ends after 50 ms, "long" once another call has ended
+// (or after 5 s, when nothing else ran meanwhile), the others after a millisecond.
 asio::awaitable<CallToolResult> slow(Log* log, SessionPtr, CallToolParams<EchoInput> p) {
   log->events.push_back("start " + p.arguments.Name);
-  asio::steady_timer t(co_await asio::this_coro::executor,
-                       std::chrono::milliseconds(p.arguments.Name == "first" ? 50 : 1));
-  co_await t.async_wait(asio::use_awaitable);
+  const std::string& name = p.arguments.Name;
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    t.expires_after(std::chrono::milliseconds(name == "first" ? 50 : 1));
+    co_await t.async_wait(asio::use_awaitable);
+  } while (name == "long" && log->events.back().rfind("end ", 0) != 0 &&
+           std::chrono::steady_clock::now() < giveUp);
   log->events.push_back("end " + p.arguments.Name);
   co_return CallToolResult::text(p.arguments.Name);
 }
@@ -313,7 +319,7 @@ TEST_F(EngineTest, SessionsRunConcurrently) {
   auto other = server.connect(std::make_shared<Recorder>(), "s2");
   auto init = json::parse(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
   auto first = json::parse(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"name":"first"}}})");
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"name":"long"}}})");
   auto second = json::parse(
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","arguments":{"name":"second"}}})");
   asio::co_spawn(io, other->receive(*init), asio::detached);
@@ -321,7 +327,7 @@ TEST_F(EngineTest, SessionsRunConcurrently) {
   asio::co_spawn(io, other->receive(*second), asio::detached);
   io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(log.events,
-            (std::vector<std::string>{"start first", "start second", "end second", "end first"}));
+            (std::vector<std::string>{"start long", "start second", "end second", "end long"}));
 }
 
 TEST_F(EngineTest, RegistryChangesNotifyConnectedSessionsInConnectionOrder) {

@@ -232,9 +232,10 @@ TEST_F(NgrokAgentTest, FailuresToComeUpCarryTheAgentsTextWithoutTheToken) {
        "a proper ngrok tunnel authtoken. Your authtoken: <redacted> ERR_NGROK_105 "
        "https://ngrok.com/docs/errors/err_ngrok_105"},
       {"exit", "failed to create ngrok listener: ngrok agent exited with status 3"},
-      // Long enough for the fake to start and record itself, even under Wine.
-      {"hang", "failed to create ngrok listener: ngrok agent did not report a tunnel within 3s",
-       3s},
+      // Long enough for the fake to start and record itself, even under Wine on a loaded
+      // machine.
+      {"hang", "failed to create ngrok listener: ngrok agent did not report a tunnel within 10s",
+       10s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
