@@ -28,7 +28,6 @@ function assertNoToken(token, where, text) {
 // Every file below dir, read whole. The program removes the agent's files while this runs: one
 // gone between the listing and its reading counts as not there.
 function filesBelow(dir) {
-  if (!existsSync(dir)) return [];
   const read = (f) => {
     try {
       return statSync(f).isFile() ? [{ file: f, text: readFileSync(f, 'latin1') + readFileSync(f, 'utf8') }] : [];
@@ -39,6 +38,7 @@ function filesBelow(dir) {
   };
   // A folder removed during the walk ends it: walk again, over what is left.
   for (;;) {
+    if (!existsSync(dir)) return [];
     let names;
     try {
       names = readdirSync(dir, { recursive: true });

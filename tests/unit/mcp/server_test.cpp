@@ -62,8 +62,8 @@ asio::awaitable<CallToolResult> slow(Log* log, SessionPtr, CallToolParams<EchoIn
     co_await t.async_wait(asio::use_awaitable);
   } while (name == "long" && log->events.back().rfind("end ", 0) != 0 &&
            std::chrono::steady_clock::now() < giveUp);
-  log->events.push_back("end " + p.arguments.Name);
-  co_return CallToolResult::text(p.arguments.Name);
+  log->events.push_back("end " + name);
+  co_return CallToolResult::text(name);
 }
 
 class EngineTest : public ::testing::Test {
