@@ -201,14 +201,15 @@ class HostTest : public ::testing::Test {
         kmcp::launcher::startDetached(kmcp::paths::join({programDir(), exeName("fake_host")}));
     ASSERT_TRUE(pid.ok()) << pid.error().message;
     pids_.push_back(*pid);
-    waitForHost();
+    waitForFile(dir_ / "ready", "fake_host did not start");
   }
 
-  void waitForHost() {
+  // Waits (the loop not running) until a host has written `file`: 30 s at most.
+  void waitForFile(const fs::path& file, const char* failure) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(dir_ / "ready")) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "fake_host did not start";
-      std::this_thread::sleep_for(20ms);
+    while (!fs::exists(file)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << failure;
+      std::this_thread::sleep_for(10ms);
     }
   }
 
@@ -233,7 +234,7 @@ class HostTest : public ::testing::Test {
       ::_exit(127);
     }
     pids_.push_back(pid);
-    waitForHost();
+    waitForFile(dir_ / "ready", "fake_host did not start");
   }
 #endif
 
@@ -487,11 +488,8 @@ TEST_F(HostTest, FlushOfALostConnectionsTurnWritesOnTheNewOne) {
   settle(100ms);  // the loop waits on the connection again
   // The host closes the connection; the loop, not running, has not seen it.
   std::ofstream(closeNow, std::ios::binary).close();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(closed)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the host did not close";
-    std::this_thread::sleep_for(10ms);
-  }
+  waitForFile(closed, "the host did not close");
+  if (HasFatalFailure()) return;
   const std::optional<kmcp::Result<ScriptResponse>>*unanswered = nullptr, *last = nullptr;
   // Ahead of the loss in the loop's queue: a frame written at once (it fails, the host is
   // gone), the next call's reconnection posted, and a frame whose flush is posted behind it.
