@@ -1,13 +1,16 @@
 // Initialised clients of the official MCP SDK on the program's transports, and the text of a
 // tool result.
 import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
 
-import { command } from './program.mjs';
+import { command, isWindows } from './program.mjs';
 
 async function connect(transport) {
   const client = new Client({ name: 'e2e', version: '1.0.0' });
@@ -22,10 +25,52 @@ export function httpClient(url, kind = 'streamable', { headers } = {}) {
   return connect(kind === 'sse' ? new SSEClientTransport(new URL(`${url}/sse`), opts) : new StreamableHTTPClientTransport(new URL(url), opts));
 }
 
-// A client that starts the program in stdio mode with env.
-export function stdioClient(env) {
+// The end of the program's log in the profile of env.
+function logTail(env) {
+  if (!env.APPDATA) return '';
+  const appdata = isWindows ? env.APPDATA.replace(/^Z:/, '').replaceAll('\\', '/') : env.APPDATA;
+  const file = path.join(appdata, 'Kestrion Zirezud', 'Logs', 'mcp.log');
+  return existsSync(file) ? readFileSync(file, 'utf8').split('\n').slice(-40).join('\n') : '';
+}
+
+// A client that starts the program in stdio mode with env. Should the program's output end
+// before the test closes the client, what fails after that says how the program ended, what it
+// wrote to stderr, what the client rejected of its output, and the end of its log.
+export async function stdioClient(env) {
   const { cmd, args } = command('kestrion-mcp', ['--stdio'], env);
-  return connect(new StdioClientTransport({ command: cmd, args, env, stderr: 'pipe' }));
+  const transport = new StdioClientTransport({ command: cmd, args, env, stderr: 'pipe' });
+  let stderr = '';
+  transport.stderr.on('data', (d) => (stderr += d));
+  const rejected = [];
+  transport.onerror = (e) => rejected.push(String(e?.message ?? e).slice(0, 2000));
+  let closing = false;
+  let ended = 'still running';
+  const explain = (e) => {
+    if (closing || !(e instanceof McpError) || e.code !== ErrorCode.ConnectionClosed) return e;
+    e.message += `\nthe program: ${ended}; its stderr: ${JSON.stringify(stderr)}; ` +
+      `the client rejected: ${JSON.stringify(rejected)}; the end of its log:\n${logTail(env)}`;
+    return e;
+  };
+  const client = new Client({ name: 'e2e', version: '1.0.0' });
+  const connected = client.connect(transport);
+  // The transport keeps its process to itself; only its exit status is read here.
+  transport._process?.once('exit', (code, signal) => (ended = `ended with status ${code}, signal ${signal}`));
+  try {
+    await connected;
+  } catch (e) {
+    throw explain(e);
+  }
+  return new Proxy(client, {
+    get(target, key) {
+      const v = Reflect.get(target, key);
+      if (typeof v !== 'function') return v;
+      return (...a) => {
+        if (key === 'close') closing = true;
+        const r = v.apply(target, a);
+        return r instanceof Promise ? r.catch((e) => { throw explain(e); }) : r;
+      };
+    },
+  });
 }
 
 // The one text of a tool result.
