@@ -4,6 +4,8 @@
 //   fake_host [--demo] [--config FILE] [--config-json JSON]
 //   (no arguments: the config file named by FAKE_HOST_CONFIG, else demo mode; so a copy named
 //    like the host executable can be started by the launcher)
+//   fake_host --wait-until-free
+//   (serves nothing: ends once no host serves the pipe, so a test knows the last one has gone)
 //
 // Config (all optional):
 //   "demo": bool               serve the demo catalogue for methods not listed below
@@ -418,14 +420,18 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--demo") {
+    if (arg == "--wait-until-free") {
+      // For tests: ends once no host serves the pipe (0), or after 10 s while one still does (1).
+      return fake_host::waitUntilFree(kmcp::bridge::pipePath()) ? 0 : 1;
+    } else if (arg == "--demo") {
       gConfig["demo"] = true;
     } else if (arg == "--config" && i + 1 < argc) {
       if (!loadConfigFile(argv[++i])) return 2;
     } else if (arg == "--config-json" && i + 1 < argc) {
       if (!loadConfig(argv[++i], "--config-json")) return 2;
     } else {
-      std::cerr << "usage: fake_host [--demo] [--config FILE] [--config-json JSON]\n";
+      std::cerr
+          << "usage: fake_host [--demo] [--config FILE] [--config-json JSON] | --wait-until-free\n";
       return 2;
     }
   }

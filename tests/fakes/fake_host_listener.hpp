@@ -32,6 +32,9 @@ class Listener {
 // Creates the pipe (or socket) at path; the error text is set on failure.
 std::unique_ptr<Listener> listen(const std::string& path, std::string& error);
 
+// Waits until no server holds path, 10 s at most: false when one still does then.
+bool waitUntilFree(const std::string& path);
+
 // Removes what listen created (the socket file on POSIX), before the process exits.
 void unlisten(const std::string& path);
 

@@ -98,6 +98,24 @@ std::unique_ptr<Listener> listen(const std::string& path, std::string& error) {
   return std::make_unique<SocketListener>(fd, addr);
 }
 
+bool waitUntilFree(const std::string& path) {
+  // A socket is held while a connection to it is taken.
+  const auto served = [&path] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return taken;
+  };
+  for (int i = 0; i < 500 && served(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !served();
+}
+
 void unlisten(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace fake_host

@@ -114,9 +114,28 @@ class PipeListener : public Listener {
   HANDLE self_ = INVALID_HANDLE_VALUE;
 };
 
+// True while some server holds the pipe name, an instance of it free or not.
+bool served(const std::wstring& name) {
+  return WaitNamedPipeW(name.c_str(), NMPWAIT_USE_DEFAULT_WAIT) ||
+         GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
 }  // namespace
 
+bool waitUntilFree(const std::string& path) {
+  const std::wstring name = kmcp::text::widen(path);
+  for (int i = 0; i < 500 && served(name); ++i) Sleep(20);
+  return !served(name);
+}
+
 std::unique_ptr<Listener> listen(const std::string& path, std::string& error) {
+  // A host ended a moment ago may still hold the name: under Wine a host's process ends a little
+  // after its launcher, and Wine lets a second server create the "first" instance of a name in
+  // use, so that clients would reach either host.
+  if (!waitUntilFree(path)) {
+    error = "create " + path + ": another host still serves it";
+    return nullptr;
+  }
   const std::wstring name = kmcp::text::widen(path);
   HANDLE first = PipeListener::create(name, true);
   if (first == INVALID_HANDLE_VALUE) {

@@ -18,6 +18,14 @@ export function hostEnv(dir, extra = {}) {
   return privateEnv(dir, { TMPDIR: sockDir, ...extra });
 }
 
+// Waits until no host serves the pipe (10 s at most).
+async function hostGone(env) {
+  const { cmd, args } = command('fake_host', ['--wait-until-free'], env);
+  const child = spawn(cmd, args, { env, stdio: 'ignore' });
+  const code = await new Promise((r) => child.once('exit', r));
+  assert.equal(code, 0, 'a host still serves the pipe');
+}
+
 // Starts fake_host with config (see tests/fakes/fake_host.cpp) and waits until it accepts.
 export async function startHost(dir, env, config) {
   const ready = path.join(dir, `host-ready-${Date.now()}`);
@@ -30,7 +38,7 @@ export async function startHost(dir, env, config) {
     if (child.exitCode === null) child.kill();
     await exited;
     // Under Wine the host process ends with its launcher's job a moment after the launcher.
-    if (isWindows) await sleep(500);
+    if (isWindows) await hostGone(env);
   };
   if (!existsSync(ready)) {
     await stop();
