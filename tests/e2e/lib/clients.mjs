@@ -1,7 +1,6 @@
 // Initialised clients of the official MCP SDK on the program's transports, and the text of a
 // tool result.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -10,7 +9,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
 
-import { command, isWindows } from './program.mjs';
+import { command, isWindows, logOf } from './program.mjs';
 
 async function connect(transport) {
   const client = new Client({ name: 'e2e', version: '1.0.0' });
@@ -25,12 +24,11 @@ export function httpClient(url, kind = 'streamable', { headers } = {}) {
   return connect(kind === 'sse' ? new SSEClientTransport(new URL(`${url}/sse`), opts) : new StreamableHTTPClientTransport(new URL(url), opts));
 }
 
-// The end of the program's log in the profile of env.
+// The end of the program's log in a privateEnv profile.
 function logTail(env) {
   if (!env.APPDATA) return '';
   const appdata = isWindows ? env.APPDATA.replace(/^Z:/, '').replaceAll('\\', '/') : env.APPDATA;
-  const file = path.join(appdata, 'Kestrion Zirezud', 'Logs', 'mcp.log');
-  return existsSync(file) ? readFileSync(file, 'utf8').split('\n').slice(-40).join('\n') : '';
+  return logOf(path.dirname(appdata)).split('\n').slice(-40).join('\n');
 }
 
 // A client that starts the program in stdio mode with env. Should the program's output end
@@ -51,12 +49,12 @@ export async function stdioClient(env) {
       `the client rejected: ${JSON.stringify(rejected)}; the end of its log:\n${logTail(env)}`;
     return e;
   };
-  const client = new Client({ name: 'e2e', version: '1.0.0' });
-  const connected = client.connect(transport);
-  // The transport keeps its process to itself; only its exit status is read here.
+  const connected = connect(transport);
+  // The transport keeps its process to itself (started by now); only its exit status is read.
   transport._process?.once('exit', (code, signal) => (ended = `ended with status ${code}, signal ${signal}`));
+  let client;
   try {
-    await connected;
+    client = await connected;
   } catch (e) {
     throw explain(e);
   }
