@@ -4,6 +4,7 @@
 //   with_env NAME=VALUE... -- program args...
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -28,6 +29,12 @@ std::wstring quoteArg(const std::wstring& arg) {
   return out;
 }
 
+// Says on stderr why the launcher could not run the program; returns its status for that.
+int failed(const char* what, int status) {
+  std::fprintf(stderr, "with_env: %s failed: error %lu\n", what, GetLastError());
+  return status;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -35,10 +42,16 @@ int wmain(int argc, wchar_t** argv) {
   for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
     const std::wstring kv = argv[i];
     const size_t eq = kv.find(L'=');
-    if (eq == std::wstring::npos) return 125;
+    if (eq == std::wstring::npos) {
+      std::fprintf(stderr, "with_env: not NAME=VALUE: argument %d\n", i);
+      return 125;
+    }
     SetEnvironmentVariableW(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
   }
-  if (++i >= argc) return 125;
+  if (++i >= argc) {
+    std::fprintf(stderr, "with_env: no program after --\n");
+    return 125;
+  }
   std::wstring cmdline;
   for (int k = i; k < argc; ++k) {
     if (!cmdline.empty()) cmdline.push_back(L' ');
@@ -57,20 +70,22 @@ int wmain(int argc, wchar_t** argv) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags =
       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-  if (!job ||
-      !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
-    return 126;
+  if (!job) return failed("CreateJobObject", 126);
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return failed("SetInformationJobObject", 126);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(argv[i], cmdline.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
                       nullptr, &si, &pi))
-    return 126;
+    return failed("CreateProcess", 126);
   if (!AssignProcessToJobObject(job, pi.hProcess)) {
+    const int status = failed("AssignProcessToJobObject", 126);
     TerminateProcess(pi.hProcess, 126);
-    return 126;
+    return status;
   }
   ResumeThread(pi.hThread);
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  if (WaitForSingleObject(pi.hProcess, INFINITE) != WAIT_OBJECT_0)
+    return failed("WaitForSingleObject", 126);
   DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
+  if (!GetExitCodeProcess(pi.hProcess, &code)) return failed("GetExitCodeProcess", 126);
   return static_cast<int>(code);
 }

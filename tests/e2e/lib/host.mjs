@@ -4,7 +4,7 @@
 // search folders, and the processes it started.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { binaryPath, command, isWindows, privateEnv, root, sleep, toTargetPath } from './program.mjs';
@@ -29,9 +29,13 @@ async function hostGone(env) {
 // Starts fake_host with config (see tests/fakes/fake_host.cpp) and waits until it accepts.
 export async function startHost(dir, env, config) {
   const ready = path.join(dir, `host-ready-${Date.now()}`);
-  const full = { lifetimeMs: 60000, ...config, readyFile: toTargetPath(ready) };
+  // Why a host did not start is in its stderr.
+  const stderr = path.join(dir, `host-stderr-${Date.now()}`);
+  const full = { lifetimeMs: 60000, stderr: toTargetPath(stderr), ...config, readyFile: toTargetPath(ready) };
   const { cmd, args } = command('fake_host', ['--config-json', JSON.stringify(full)], env);
-  const child = spawn(cmd, args, { env, stdio: 'ignore' });
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let launcherErr = '';  // under Wine, the launcher's own failures
+  child.stderr.on('data', (d) => (launcherErr += d));
   const exited = new Promise((r) => child.once('exit', r));
   for (let i = 0; i < 400 && !existsSync(ready) && child.exitCode === null; i++) await sleep(50);
   const stop = async () => {
@@ -42,7 +46,8 @@ export async function startHost(dir, env, config) {
   };
   if (!existsSync(ready)) {
     await stop();
-    assert.fail('fake host did not start');
+    const own = existsSync(stderr) ? readFileSync(stderr, 'utf8') : '';
+    assert.fail(`fake host did not start (status ${child.exitCode}, signal ${child.signalCode}): ${launcherErr}${own}`);
   }
   return { stop };
 }
