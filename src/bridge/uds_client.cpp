@@ -264,6 +264,9 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
     std::array<char, 64 * 1024> buf;
     for (;;) {
       auto [ec, n] = co_await reader.readSome(c->stream, asio::buffer(buf));
+      // The calls and tasks that this read ends go on when it has been handled, before the
+      // loop polls again (nothing below waits).
+      async::WakeBatch wakes;
       const Status fed = decoder.feed(std::string_view(buf.data(), n));
       while (auto body = decoder.next()) self->mux.frameRead(*body);
       if (!fed) {

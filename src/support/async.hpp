@@ -1,33 +1,36 @@
 // Coroutine primitives for one single-threaded event loop: a scoped async mutex, an event with
-// wait/notify-all, a one-shot value, deadlines of one fixed length served by one timer, and a
-// scope guard.
+// wait/notify-all, a one-shot value, deadlines of one fixed length served by one timer, a scope
+// guard, and a batch of wakes that complete together at a point of the waker's choosing.
 //
 // Every wait here is an ordinary Asio operation: it completes through the waiter's executor
-// (posted, never inline, so a notifier is never re-entered by the code it wakes), and it
-// honours per-operation cancellation, so it composes with awaitable operators
-// (`co_await (event.wait() || timer.async_wait(...))`): the losing branch is cancelled and
-// completes at once with `operation_aborted`.
+// (posted, never inside the call that woke it, so a notifier is never re-entered by the code it
+// wakes; inside a WakeBatch, at the batch's end), and it honours per-operation cancellation, so
+// it composes with awaitable operators (`co_await (event.wait() || timer.async_wait(...))`): the
+// losing branch is cancelled and completes with `operation_aborted`.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/compose.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/container/small_vector.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace kmcp::async {
 
@@ -55,98 +58,230 @@ class [[nodiscard]] ScopeGuard {
 };
 
 namespace detail {
+class WaitQueue;
+struct Waiter;
+}  // namespace detail
+
+/** While a batch lives on a thread, the waits that the thread wakes complete when the batch
+    ends, inline, in the order they were woken, instead of through posted handlers.
+
+    A posted completion waits behind the loop's next poll of its descriptors: a reader that
+    hands a call its answer would otherwise cost the loop one poll per answer before the call
+    goes on. A reader makes a batch around the handing-over of what it read and ends it where
+    its own state is consistent and it is about to wait again; the woken coroutines then run
+    there, before the loop's next poll, as if the reader had waited first. Wakes made while the
+    batch completes its waits join it. A batch made inside another one adds nothing: the
+    outermost one completes them all.
+
+    @par Thread Safety
+    Distinct objects: Safe. Shared objects: Unsafe; made and ended on the loop's thread, inside
+    a handler of its loop.
+*/
+class [[nodiscard]] WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch() noexcept(false);
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+ private:
+  friend class detail::WaitQueue;
+  // Takes a woken waiter when a batch is open on this thread; false otherwise.
+  static bool take(detail::Waiter* w);
+
+  bool outermost_;
+  int uncaught_;  // exceptions on their way when it was made
+};
+
+namespace detail {
+
+/** One pending wait: its handler (in the derived type), its place in its queue and in the
+    loop's list of pending waits. */
+struct Waiter {
+  // Runs the handler with `ec` (inline when `inline_`, else posted), or destroys it unrun when
+  // `run` is false; frees the waiter either way.
+  using Finish = void (*)(Waiter*, boost::system::error_code ec, bool run, bool inline_);
+
+  explicit Waiter(Finish f) : finish(f) {}
+
+  Finish finish;
+  WaitQueue* queue = nullptr;  // while it waits
+  Waiter* prev = nullptr;      // in its queue
+  Waiter* next = nullptr;
+  Waiter* pendingPrev = nullptr;  // in the loop's list of pending waits
+  Waiter* pendingNext = nullptr;
+  Waiter* nextWoken = nullptr;       // in a WakeBatch
+  boost::system::error_code result;  // what it was woken with, while in a WakeBatch
+  // The operation's cancellation slot, holding a CancelWait while the wait is queued.
+  boost::asio::cancellation_slot slot;
+};
+
+/** The waits pending on one loop. Shutting the loop down destroys their handlers unrun, as it
+    does an operation of its own still pending, so that a coroutine that keeps its primitive
+    alive itself (a session waiting for its own mutex) ends with the loop instead of leaking,
+    and the loop (on Windows) does not wait for it forever. */
+class WaitService : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit WaitService(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+
+  void add(Waiter* w);
+  void remove(Waiter* w);
+
+ private:
+  void shutdown() override;
+
+  Waiter* head_ = nullptr;
+};
 
 /** The waiting handlers of one primitive, in arrival order.
 
     A waiter leaves the queue when it is woken or when its operation is cancelled; either way
-    its handler runs exactly once, through its own executor, never inside the call that woke
-    it. Destroying the queue completes the remaining waiters with `operation_aborted`.
-
-    Each wait is an Asio timer wait that never expires by itself, cancelled to wake it. So the
-    io_context owns every pending wait: shutting it down destroys the waits still pending,
-    even those of a coroutine that keeps the primitive alive itself (a session waiting for its
-    own mutex), instead of leaking them or, on Windows, waiting forever for them.
+    its handler runs exactly once, through its own executor, never inside the call that woke it
+    (inside a WakeBatch: at the batch's end). Destroying the queue completes the remaining
+    waiters with `operation_aborted`. A pending wait counts as work of the loop, as a timer's
+    wait does.
 
     @par Thread Safety
     Distinct objects: Safe. Shared objects: Unsafe; every call on the executor's one thread.
 */
 class WaitQueue {
  public:
-  explicit WaitQueue(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  explicit WaitQueue(boost::asio::any_io_executor executor)
+      : executor_(std::move(executor)),
+        service_(&boost::asio::use_service<WaitService>(
+            boost::asio::query(executor_, boost::asio::execution::context))) {}
   ~WaitQueue() { wakeAll(boost::asio::error::operation_aborted); }
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
-  bool empty() const { return waiters_.empty(); }
-  std::size_t size() const { return waiters_.size(); }
+  bool empty() const { return head_ == nullptr; }
+  std::size_t size() const { return size_; }
 
   /// Starts a wait: completes with success when woken, `operation_aborted` when cancelled.
   template <class Token>
   auto asyncWait(Token&& token) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
-        [this, waiter = std::shared_ptr<Waiter>()](auto& self,
-                                                   boost::system::error_code = {}) mutable {
-          if (!waiter) {
-            // Every kind of cancellation ends a wait, as a timer's own wait allows.
-            self.reset_cancellation_state(boost::asio::enable_total_cancellation());
-            waiter = std::make_shared<Waiter>(executor_);
-            waiters_.push_back(waiter);
-            waiter->timer.async_wait(std::move(self));
-            return;
-          }
-          if (waiter->result) {
-            self.complete(*waiter->result);
-            return;
-          }
-          // Cancelled before anyone woke it (a queued waiter means the queue still exists).
-          if (waiter->queued)
-            waiters_.erase(std::remove(waiters_.begin(), waiters_.end(), waiter), waiters_.end());
-          self.complete(boost::asio::error::operation_aborted);
-        },
-        token, executor_);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { start(std::move(handler)); }, token);
   }
 
   /// Wakes the longest waiter; false when nobody waits.
   bool wakeOne(boost::system::error_code ec = {}) {
-    if (waiters_.empty()) return false;
-    std::shared_ptr<Waiter> w = std::move(waiters_.front());
-    waiters_.erase(waiters_.begin());
-    wake(*w, ec);
+    if (head_ == nullptr) return false;
+    wake(head_, ec);
     return true;
   }
 
-  /// Wakes every waiter present now.
+  /// Wakes every waiter present now (not those that come meanwhile: waking runs nothing).
   void wakeAll(boost::system::error_code ec = {}) {
-    Waiters woken;
-    woken.swap(waiters_);
-    for (const auto& w : woken) wake(*w, ec);
-    // The list's room serves the next waiters (waking only posts their handlers).
-    woken.clear();
-    if (waiters_.empty()) waiters_.swap(woken);
+    Waiter* const last = tail_;
+    while (head_ != nullptr) {
+      Waiter* w = head_;
+      wake(w, ec);
+      if (w == last) break;
+    }
   }
 
  private:
-  struct Waiter {
-    explicit Waiter(const boost::asio::any_io_executor& ex)
-        : timer(ex, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::steady_timer timer;
-    std::optional<boost::system::error_code> result;  // set when woken
-    bool queued = true;
+  template <class Handler>
+  struct WaiterFor;
+
+  // Ends a queued wait from its cancellation slot. A wait that ends otherwise clears the slot
+  // first; one ended from here leaves this handler in the slot, forgetting the wait, as it
+  // must not destroy itself while it runs.
+  struct CancelWait {
+    Waiter* waiter;
+    void operator()(boost::asio::cancellation_type) {
+      if (Waiter* w = std::exchange(waiter, nullptr)) {
+        w->slot = {};  // this handler stays in the slot; the wait's end leaves it there
+        w->queue->cancelled(w);
+      }
+    }
   };
 
-  static void wake(Waiter& w, boost::system::error_code ec) {
-    w.queued = false;
-    w.result = ec;
-    w.timer.cancel();
+  template <class Handler>
+  void start(Handler handler);
+
+  void link(Waiter* w) {
+    w->queue = this;
+    w->prev = tail_;
+    w->next = nullptr;
+    (tail_ ? tail_->next : head_) = w;
+    tail_ = w;
+    ++size_;
+    service_->add(w);
+  }
+  void unlink(Waiter* w) {
+    (w->prev ? w->prev->next : head_) = w->next;
+    (w->next ? w->next->prev : tail_) = w->prev;
+    w->prev = w->next = nullptr;
+    w->queue = nullptr;
+    --size_;
+    service_->remove(w);
   }
 
+  void wake(Waiter* w, boost::system::error_code ec);
+  void cancelled(Waiter* w) {
+    unlink(w);
+    w->finish(w, boost::asio::error::operation_aborted, true, false);
+  }
+
+  friend class WaitService;
+
   boost::asio::any_io_executor executor_;
-  // Most queues never hold more than a waiter at a time: the first one is held in place (a
-  // deque would allocate its first block when it is made, a vector with its first waiter).
-  using Waiters = boost::container::small_vector<std::shared_ptr<Waiter>, 1>;
-  Waiters waiters_;
+  WaitService* service_;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+  std::size_t size_ = 0;
 };
+
+template <class Handler>
+struct WaitQueue::WaiterFor : Waiter {
+  WaiterFor(Handler&& h, const boost::asio::any_io_executor& ex)
+      : Waiter(&finishThis),
+        handler(std::move(h)),
+        executor(ex),
+        work(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)) {
+    slot = boost::asio::get_associated_cancellation_slot(handler);
+  }
+
+  static void finishThis(Waiter* base, boost::system::error_code ec, bool run, bool inline_) {
+    auto* self = static_cast<WaiterFor*>(base);
+    Handler h(std::move(self->handler));
+    const boost::asio::any_io_executor ex = self->executor;
+    boost::asio::any_io_executor work = std::move(self->work);
+    self->~WaiterFor();
+    Allocator().deallocate(self, 1);
+    if (!run) return;
+    if (inline_) boost::asio::dispatch(ex, boost::asio::append(std::move(h), ec));
+    else boost::asio::post(ex, boost::asio::append(std::move(h), ec));
+  }
+
+  // The loop thread's recycled blocks, as Asio's own operations use: a wait per message
+  // costs no allocation.
+  using Allocator = boost::asio::recycling_allocator<WaiterFor>;
+
+  Handler handler;
+  boost::asio::any_io_executor executor;
+  boost::asio::any_io_executor work;  // the loop's count of pending work, while it waits
+};
+
+template <class Handler>
+void WaitQueue::start(Handler handler) {
+  using W = WaiterFor<Handler>;
+  W* w = typename W::Allocator().allocate(1);
+  try {
+    new (w) W(std::move(handler), executor_);
+  } catch (...) {
+    typename W::Allocator().deallocate(w, 1);
+    throw;
+  }
+  link(w);
+  if (w->slot.is_connected()) w->slot.template emplace<CancelWait>(CancelWait{w});
+}
 
 }  // namespace detail
 

@@ -287,6 +287,58 @@ TEST(DeadlineList, DestroyedListFiresNothing) {
   EXPECT_FALSE(fired);
 }
 
+// Inside a batch, woken waits complete at its end, inline and in the order they were woken; what
+// they wake joins the batch; a batch inside another adds nothing.
+TEST(WakeBatch, CompletesItsWakesAtItsEndInOrderWithTheWakesTheyMake) {
+  asio::io_context io;
+  Event first(io.get_executor()), second(io.get_executor()), third(io.get_executor());
+  std::vector<std::string> order;
+  auto waitOn = [&](Event& ev, std::string name, Event* then) -> asio::awaitable<void> {
+    co_await ev.wait();
+    order.push_back(name);
+    if (then) then->notifyAll();
+  };
+  spawn(io, waitOn(first, "first", &third));
+  spawn(io, waitOn(second, "second", nullptr));
+  spawn(io, waitOn(third, "third", nullptr));
+  io.poll();
+  bool checked = false;
+  asio::post(io, [&] {
+    {
+      WakeBatch batch;
+      {
+        WakeBatch inner;
+        first.notifyAll();
+      }
+      second.notifyAll();
+      EXPECT_TRUE(order.empty());  // nothing runs inside the notifications
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+    checked = true;
+  });
+  io.run();
+  EXPECT_TRUE(checked);
+}
+
+// A wait woken inside a batch has ended: a cancellation before the batch's end finds nothing to
+// cancel, so the mutex or the value it was handed is not lost.
+TEST(WakeBatch, AWakeStandsAgainstACancellationBeforeTheBatchEnds) {
+  asio::io_context io;
+  OneShot<int> shot(io.get_executor());
+  asio::cancellation_signal cancel;
+  std::optional<int> got;
+  auto receiver = [&]() -> asio::awaitable<void> { got = co_await shot.receive(); };
+  asio::co_spawn(io, receiver(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  io.poll();
+  asio::post(io, [&] {
+    WakeBatch batch;
+    EXPECT_TRUE(shot.offer(5));
+    cancel.emit(asio::cancellation_type::terminal);
+  });
+  io.run();
+  EXPECT_EQ(got, 5);
+}
+
 // Coroutines that keep their primitives alive themselves (a session waiting for its own turn)
 // end with the loop, and the primitives with them: nothing is left holding them (on Windows
 // the loop would wait forever for such waits when it is destroyed).
