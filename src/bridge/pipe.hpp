@@ -21,6 +21,9 @@
 #include <tuple>
 
 #include "support/result.hpp"
+#ifndef _WIN32
+#include "support/ready_io.hpp"
+#endif
 
 namespace kmcp::bridge {
 
@@ -62,16 +65,22 @@ Result<PipeOwner> checkPipeOwner(PipeStream& pipe);
 boost::asio::awaitable<bool> checkPipeExists(boost::asio::any_io_executor executor,
                                              std::string path, BusyWait busy);
 
-// Reads a pipe as its bytes arrive, waiting when nothing has. On POSIX it waits for readiness
-// and then reads, and reads again at once only after a read that filled the buffer: no read
-// system call that finds nothing. One reader per pipe.
+// Reads a pipe as its bytes arrive, waiting when nothing has. On POSIX it is told of the
+// socket's readiness by the loop's poll (io::ReadyReader) and reads then, and reads again at
+// once only after a read that filled the buffer: no read system call that finds nothing, and no
+// re-arm of a wait per read. One reader per pipe, always read with the same one.
 class PipeReader {
  public:
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readSome(
       PipeStream& pipe, boost::asio::mutable_buffer into);
+  // Goes with the pipe's closing: a read waiting now ends (POSIX: the reader's own descriptor
+  // of the socket goes too, so the host sees the end; on Windows closing the pipe is enough).
+  void close();
 
  private:
-  bool mayHaveMore_ = false;  // POSIX: the last read filled the buffer
+#ifndef _WIN32
+  std::optional<io::ReadyReader> ready_;  // made at the first read
+#endif
 };
 
 // Writes what the pipe takes now without waiting (POSIX; one system call for all buffers) and

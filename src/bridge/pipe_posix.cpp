@@ -103,7 +103,12 @@ Result<PipeOwner> checkPipeOwner(PipeStream& pipe) {
 
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> PipeReader::readSome(
     PipeStream& pipe, asio::mutable_buffer into) {
-  return io::readWhenReady(pipe, into, mayHaveMore_);
+  if (!ready_) ready_.emplace(pipe.get_executor(), pipe.native_handle());
+  return ready_->readSome(into);
+}
+
+void PipeReader::close() {
+  if (ready_) ready_->close();
 }
 
 std::size_t writeNow(PipeStream& pipe, std::span<const asio::const_buffer> buffers,

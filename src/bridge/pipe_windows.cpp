@@ -104,6 +104,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> PipeReader::
   co_return co_await pipe.async_read_some(into, asio::as_tuple(asio::use_awaitable));
 }
 
+void PipeReader::close() {}
+
 std::size_t writeNow(PipeStream&, std::span<const asio::const_buffer>,
                      boost::system::error_code& ec) {
   ec = {};

@@ -37,7 +37,15 @@ using CallOutcome = Multiplexer::CallOutcome;
 // shared_ptr, so replacing the client's link never frees one still in use.
 struct PipeLink {
   explicit PipeLink(PipeStream s) : stream(std::move(s)) {}
+  // Closes the pipe and ends its reader's wait.
+  void close() {
+    reader.close();
+    boost::system::error_code ignored;
+    stream.cancel(ignored);
+    stream.close(ignored);
+  }
   PipeStream stream;
+  PipeReader reader;  // the dispatcher's
   // Its reader has ended: the frames queued for it have been failed; a write still under way on
   // it reports when the closing ends it, as its frames may have reached the host.
   bool lost = false;
@@ -252,18 +260,16 @@ struct UDSClient::Impl : std::enable_shared_from_this<Impl> {
       c.lost = true;
       mux.connectionLost(why);
     }
-    boost::system::error_code ignored;
-    c.stream.close(ignored);
+    c.close();
   }
 
   static asio::awaitable<void> messageDispatcher(std::shared_ptr<Impl> self,
                                                  std::shared_ptr<PipeLink> c) {
     log::line("[UDS] Starting message dispatcher...");
     FrameDecoder decoder;
-    PipeReader reader;
     std::array<char, 64 * 1024> buf;
     for (;;) {
-      auto [ec, n] = co_await reader.readSome(c->stream, asio::buffer(buf));
+      auto [ec, n] = co_await c->reader.readSome(c->stream, asio::buffer(buf));
       // The calls and tasks that this read ends go on when it has been handled, before the
       // loop polls again (nothing below waits).
       async::WakeBatch wakes;
@@ -357,10 +363,8 @@ UDSClient::~UDSClient() {
   // alive on the loop.
   impl_->timer.cancel();
   if (impl_->link) {
-    boost::system::error_code ignored;
     impl_->connected = false;
-    impl_->link->stream.cancel(ignored);
-    impl_->link->stream.close(ignored);
+    impl_->link->close();
   }
 }
 

@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #ifndef _WIN32
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <unistd.h>
 #endif
 
 #include <condition_variable>
@@ -225,14 +225,13 @@ asio::awaitable<void> readOnLoop(int fd, RunState& state) {
     state.inputEnded = true;
     state.maybeFinish();
   });
-  asio::posix::stream_descriptor in(state.io, fd);
-  boost::system::error_code nonBlocking;
-  in.non_blocking(true, nonBlocking);  // the descriptor is; reads must not wait when it is empty
+  // The descriptor was opened non-blocking: reads do not wait when it is empty.
+  async::ScopeGuard closeIt([fd] { ::close(fd); });
+  io::ReadyReader in(state.io.get_executor(), fd);
   InputSplitter splitter(state.logTag);
   std::vector<char> buffer(64 * 1024);
-  bool mayHaveMore = false;
   for (;;) {
-    auto [ec, n] = co_await io::readWhenReady(in, asio::buffer(buffer), mayHaveMore);
+    auto [ec, n] = co_await in.readSome(asio::buffer(buffer));
     if (n > 0 &&
         !splitter.feed(std::string_view(buffer.data(), n), [&](json::value m, size_t bytes) {
           state.backlog.add(bytes);
