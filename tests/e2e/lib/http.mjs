@@ -122,7 +122,9 @@ export function firstEvent(port, p, headers = {}) {
 }
 
 // The bytes that clients have sent to the loopback port and the program has not read yet, from
-// the kernel's table of TCP sockets (Linux only; undefined elsewhere).
+// the kernel's table of TCP sockets (Linux only; undefined elsewhere): those waiting in the
+// program's sockets, and those its clients' sockets still hold back (a write handed to the
+// kernel may not have reached the program's socket yet, when its receive window is full).
 export function unreadBytes(port) {
   if (isWindows) return undefined;
   let total = 0;
@@ -136,8 +138,10 @@ export function unreadBytes(port) {
     for (const line of text.split('\n').slice(1)) {
       // sl local_address rem_address st tx_queue:rx_queue ...
       const f = line.trim().split(/\s+/);
-      if (f.length < 5 || parseInt(f[1].split(':')[1], 16) !== port) continue;
-      total += parseInt(f[4].split(':')[1], 16);
+      if (f.length < 5) continue;
+      const [tx, rx] = f[4].split(':').map((q) => parseInt(q, 16));
+      if (parseInt(f[1].split(':')[1], 16) === port) total += rx;
+      else if (parseInt(f[2].split(':')[1], 16) === port) total += tx;
     }
   }
   return total;
