@@ -55,23 +55,10 @@ bool WakeBatch::take(detail::Waiter* w) {
 
 namespace detail {
 
-void WaitService::add(Waiter* w) {
-  w->pendingPrev = nullptr;
-  w->pendingNext = head_;
-  if (head_ != nullptr) head_->pendingPrev = w;
-  head_ = w;
-}
-
-void WaitService::remove(Waiter* w) {
-  (w->pendingPrev ? w->pendingPrev->pendingNext : head_) = w->pendingNext;
-  if (w->pendingNext != nullptr) w->pendingNext->pendingPrev = w->pendingPrev;
-  w->pendingPrev = w->pendingNext = nullptr;
-}
-
 void WaitService::shutdown() {
   // Destroying a handler ends its coroutine, which may end other waits (its own primitives'):
   // the list is read afresh each time.
-  while (Waiter* w = head_) {
+  while (Waiter* w = pending_.head) {
     w->queue->unlink(w);
     if (w->slot.is_connected()) w->slot.clear();
     w->finish(w, {}, false, false);

@@ -58,8 +58,31 @@ class [[nodiscard]] ScopeGuard {
 };
 
 namespace detail {
+
+/** A doubly linked list threaded through its elements' own `Prev` and `Next` members: adding and
+    removing cost no allocation and no search. An element is in one such list per pair. */
+template <class T, T* T::*Prev, T* T::*Next>
+struct IntrusiveList {
+  T* head = nullptr;
+  T* tail = nullptr;
+
+  bool empty() const { return head == nullptr; }
+  void pushBack(T* n) {
+    n->*Prev = tail;
+    n->*Next = nullptr;
+    (tail ? tail->*Next : head) = n;
+    tail = n;
+  }
+  void erase(T* n) {
+    (n->*Prev ? (n->*Prev)->*Next : head) = n->*Next;
+    (n->*Next ? (n->*Next)->*Prev : tail) = n->*Prev;
+    n->*Prev = n->*Next = nullptr;
+  }
+};
+
 class WaitQueue;
 struct Waiter;
+
 }  // namespace detail
 
 /** While a batch lives on a thread, the waits that the thread wakes complete when the batch
@@ -127,13 +150,13 @@ class WaitService : public boost::asio::execution_context::service {
   explicit WaitService(boost::asio::execution_context& ctx)
       : boost::asio::execution_context::service(ctx) {}
 
-  void add(Waiter* w);
-  void remove(Waiter* w);
+  void add(Waiter* w) { pending_.pushBack(w); }
+  void remove(Waiter* w) { pending_.erase(w); }
 
  private:
   void shutdown() override;
 
-  Waiter* head_ = nullptr;
+  IntrusiveList<Waiter, &Waiter::pendingPrev, &Waiter::pendingNext> pending_;
 };
 
 /** The waiting handlers of one primitive, in arrival order.
@@ -149,16 +172,13 @@ class WaitService : public boost::asio::execution_context::service {
 */
 class WaitQueue {
  public:
-  explicit WaitQueue(boost::asio::any_io_executor executor)
-      : executor_(std::move(executor)),
-        service_(&boost::asio::use_service<WaitService>(
-            boost::asio::query(executor_, boost::asio::execution::context))) {}
+  explicit WaitQueue(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   ~WaitQueue() { wakeAll(boost::asio::error::operation_aborted); }
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
-  bool empty() const { return head_ == nullptr; }
+  bool empty() const { return waiters_.empty(); }
   std::size_t size() const { return size_; }
 
   /// Starts a wait: completes with success when woken, `operation_aborted` when cancelled.
@@ -170,19 +190,14 @@ class WaitQueue {
 
   /// Wakes the longest waiter; false when nobody waits.
   bool wakeOne(boost::system::error_code ec = {}) {
-    if (head_ == nullptr) return false;
-    wake(head_, ec);
+    if (waiters_.empty()) return false;
+    wake(waiters_.head, ec);
     return true;
   }
 
-  /// Wakes every waiter present now (not those that come meanwhile: waking runs nothing).
+  /// Wakes every waiter present now (waking runs none of them, so none comes meanwhile).
   void wakeAll(boost::system::error_code ec = {}) {
-    Waiter* const last = tail_;
-    while (head_ != nullptr) {
-      Waiter* w = head_;
-      wake(w, ec);
-      if (w == last) break;
-    }
+    while (!waiters_.empty()) wake(waiters_.head, ec);
   }
 
  private:
@@ -195,10 +210,7 @@ class WaitQueue {
   struct CancelWait {
     Waiter* waiter;
     void operator()(boost::asio::cancellation_type) {
-      if (Waiter* w = std::exchange(waiter, nullptr)) {
-        w->slot = {};  // this handler stays in the slot; the wait's end leaves it there
-        w->queue->cancelled(w);
-      }
+      if (Waiter* w = std::exchange(waiter, nullptr)) w->queue->cancelled(w);
     }
   };
 
@@ -206,18 +218,18 @@ class WaitQueue {
   void start(Handler handler);
 
   void link(Waiter* w) {
+    // Looked up at the first wait: most primitives are made and dropped without one.
+    if (service_ == nullptr) {
+      service_ = &boost::asio::use_service<WaitService>(
+          boost::asio::query(executor_, boost::asio::execution::context));
+    }
     w->queue = this;
-    w->prev = tail_;
-    w->next = nullptr;
-    (tail_ ? tail_->next : head_) = w;
-    tail_ = w;
+    waiters_.pushBack(w);
     ++size_;
     service_->add(w);
   }
   void unlink(Waiter* w) {
-    (w->prev ? w->prev->next : head_) = w->next;
-    (w->next ? w->next->prev : tail_) = w->prev;
-    w->prev = w->next = nullptr;
+    waiters_.erase(w);
     w->queue = nullptr;
     --size_;
     service_->remove(w);
@@ -232,9 +244,8 @@ class WaitQueue {
   friend class WaitService;
 
   boost::asio::any_io_executor executor_;
-  WaitService* service_;
-  Waiter* head_ = nullptr;
-  Waiter* tail_ = nullptr;
+  WaitService* service_ = nullptr;
+  IntrusiveList<Waiter, &Waiter::prev, &Waiter::next> waiters_;
   std::size_t size_ = 0;
 };
 
@@ -243,16 +254,15 @@ struct WaitQueue::WaiterFor : Waiter {
   WaiterFor(Handler&& h, const boost::asio::any_io_executor& ex)
       : Waiter(&finishThis),
         handler(std::move(h)),
-        executor(ex),
-        work(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)) {
+        executor(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)) {
     slot = boost::asio::get_associated_cancellation_slot(handler);
   }
 
   static void finishThis(Waiter* base, boost::system::error_code ec, bool run, bool inline_) {
     auto* self = static_cast<WaiterFor*>(base);
     Handler h(std::move(self->handler));
-    const boost::asio::any_io_executor ex = self->executor;
-    boost::asio::any_io_executor work = std::move(self->work);
+    // Counts as work until the handler is on its way (or destroyed).
+    const boost::asio::any_io_executor ex = std::move(self->executor);
     self->~WaiterFor();
     Allocator().deallocate(self, 1);
     if (!run) return;
@@ -265,8 +275,8 @@ struct WaitQueue::WaiterFor : Waiter {
   using Allocator = boost::asio::recycling_allocator<WaiterFor>;
 
   Handler handler;
+  // The queue's executor, counting the wait as the loop's work while it waits.
   boost::asio::any_io_executor executor;
-  boost::asio::any_io_executor work;  // the loop's count of pending work, while it waits
 };
 
 template <class Handler>
@@ -442,18 +452,14 @@ struct DeadlineState : std::enable_shared_from_this<DeadlineState> {
 
   boost::asio::steady_timer timer;
   boost::asio::steady_timer::duration limit;
-  DeadlineNode* head = nullptr;
-  DeadlineNode* tail = nullptr;
+  IntrusiveList<DeadlineNode, &DeadlineNode::prev, &DeadlineNode::next> entries;
   std::size_t count = 0;
   bool armed = false;
   boost::asio::steady_timer::time_point armedFor;
   bool closed = false;
 
   void append(DeadlineNode* n) {
-    n->prev = tail;
-    n->next = nullptr;
-    (tail ? tail->next : head) = n;
-    tail = n;
+    entries.pushBack(n);
     n->linked = true;
     ++count;
     // Entries come in expiry order; an earlier one (a clock step) re-arms all the same.
@@ -461,9 +467,7 @@ struct DeadlineState : std::enable_shared_from_this<DeadlineState> {
   }
 
   void unlink(DeadlineNode* n) {
-    (n->prev ? n->prev->next : head) = n->next;
-    (n->next ? n->next->prev : tail) = n->prev;
-    n->prev = n->next = nullptr;
+    entries.erase(n);
     n->linked = false;
     --count;
   }
@@ -481,15 +485,15 @@ struct DeadlineState : std::enable_shared_from_this<DeadlineState> {
     armed = false;
     if (closed) return;
     const auto now = boost::asio::steady_timer::clock_type::now();
-    while (head != nullptr && head->when <= now) {
-      DeadlineNode* n = head;
+    while (!entries.empty() && entries.head->when <= now) {
+      DeadlineNode* n = entries.head;
       unlink(n);
       n->expired = true;
       // Taken out of the node first: the callback may destroy the entry it belongs to.
       const std::function<void()> onExpiry = std::move(n->onExpiry);
       onExpiry();
     }
-    if (head != nullptr) arm(head->when);
+    if (!entries.empty()) arm(entries.head->when);
   }
 };
 
